@@ -7,6 +7,7 @@
 
 #include "acquisition/Counters.h"
 #include "acquisition/MeteoFiles.h"
+#include "acquisition/OutboxSender.h"
 #include "acquisition/StationTable.h"
 #include "service/Globals.h"
 #include "service/Log.h"
@@ -26,6 +27,10 @@ constexpr DWORD DefaultStartDelay = 30000;
 constexpr DWORD DefaultCycleBreakCount = 90;
 constexpr DWORD OpenPortRetryDelay = 500;
 constexpr double Pi = 3.14159265358979323846;
+// At a stop the sender delivers what waits for this long, then a running statement is
+// cancelled; both within the service's wait for its stations.
+constexpr DWORD SenderDrainMs = 5000;
+constexpr DWORD SenderGraceMs = 3000;
 
 // Writes a formatted line when logging is on; the text is formatted only then.
 PELMORA_PRINTF(1, 2) void LogF(const char *pszFormat, ...)
@@ -247,6 +252,10 @@ void CMeteoConnector::ThreadMeteoConnector()
             if (m_pDatabase) {
                 m_pDatabase->Disconnect();
             }
+            if (m_pSender && !m_pSender->Stop(SenderDrainMs, SenderGraceMs)) {
+                // Still in a database call: left to the process's end, never freed under it.
+                m_pSender.release();
+            }
             Log("Exit");
             return;
         }
@@ -294,8 +303,17 @@ bool CMeteoConnector::StartUp()
         return false;
     }
 
-    m_pDatabase.reset(new CMeteoDatabase(nStationID, szFNINI));
-    m_pDatabase->SetUp();
+    if (CMeteoDatabase::OutboxConfigured(szFNINI)) {
+        // The sender connects on its own thread; the cycle starts at once.
+        UpdateReportFolder();
+        m_pSender.reset(new COutboxSender(nIndex, nStationID, szFNINI, m_szReport));
+        if (!m_pSender->Start()) {
+            Log("ERROR the database sender cannot be started; readings wait in the outbox");
+        }
+    } else {
+        m_pDatabase.reset(new CMeteoDatabase(nStationID, szFNINI));
+        m_pDatabase->SetUp();
+    }
 
     Log("Starting Loop...");
     return true;
@@ -422,14 +440,7 @@ void CMeteoConnector::Accept()
         StationStats[nIndex].accepted.fetch_add(1, std::memory_order_relaxed);
     }
 
-    char szLogPath[261] = "";
-    GetPrivateProfileStringA("General", "LogPath", "", szLogPath, sizeof(szLogPath), szFNINI);
-    if (szLogPath[0] != '\0') {
-        const std::string folder = ReportFolderFromLogPath(szLogPath);
-        if (!folder.empty()) {
-            m_szReport = folder;
-        }
-    }
+    UpdateReportFolder();
     const bool bLog = GetPrivateProfileIntA("General", "Log", 0, szFNINI) != 0;
     const bool bDebug = GetPrivateProfileIntA(szID, "Debug", 0, szFNINI) != 0;
 
@@ -437,9 +448,7 @@ void CMeteoConnector::Accept()
         return;
     }
     StationCounters &stats = StationStats[nIndex];
-    if (m_pDatabase) {
-        m_pDatabase->SetReportFolder(m_szReport);
-    }
+    DbRow row;
     {
         // Files and database see the table as this reading left it; no station can add a
         // sample meanwhile.
@@ -448,8 +457,15 @@ void CMeteoConnector::Accept()
             return;
         }
         const AverageSlot *block = StationTable[nIndex];
-        if (bLog) {
-            WriteMeasurementFile(m_szReport, nStationID, m_st, d, block[1]);
+        if (bLog && !WriteMeasurementFile(m_szReport, nStationID, m_st, d, block[1])) {
+            FileWriteFailed(GetLastError());
+        } else if (bLog && m_bFileFailing) {
+            m_bFileFailing = false;
+            Log("the measurement file takes readings again");
+        }
+        if (m_pSender) {
+            // Slot 1's direction results as this reading left them.
+            row = DbRow::Of(nStationID, m_st, d, block[1]);
         }
         if (m_pDatabase) {
             stats.dbCalls.fetch_add(1, std::memory_order_relaxed);
@@ -461,10 +477,43 @@ void CMeteoConnector::Accept()
             WriteDebugFile(m_szReport, nStationID, m_st, block);
         }
     }
-    // The backlog needs no table, so it is sent without holding up the other stations.
-    if (m_pDatabase) {
-        m_pDatabase->Replay(m_st);
-        stats.dbConnected.store(m_pDatabase->Connected(), std::memory_order_relaxed);
-        stats.dbWaiting.store(m_pDatabase->Waiting(), std::memory_order_relaxed);
+    // The outbox needs no table, so it is written without holding up the other stations.
+    if (m_pSender) {
+        m_pSender->Add(row);
     }
+    stats.writeFailing.store(m_bFileFailing || (m_pSender && m_pSender->WriteFailing()),
+                             std::memory_order_relaxed);
+    if (!m_pSender && m_pDatabase) {
+        stats.dbConnected.store(m_pDatabase->Connected(), std::memory_order_relaxed);
+    }
+}
+
+void CMeteoConnector::UpdateReportFolder()
+{
+    char szLogPath[261] = "";
+    GetPrivateProfileStringA("General", "LogPath", "", szLogPath, sizeof(szLogPath), szFNINI);
+    if (szLogPath[0] != '\0') {
+        const std::string folder = ReportFolderFromLogPath(szLogPath);
+        if (!folder.empty()) {
+            m_szReport = folder;
+        }
+    }
+}
+
+void CMeteoConnector::FileWriteFailed(DWORD dwError)
+{
+    StationCounters &stats = StationStats[nIndex];
+    stats.writeErrors.fetch_add(1, std::memory_order_relaxed);
+    if (m_bFileFailing) {
+        return;
+    }
+    m_bFileFailing = true;
+    std::string text = Tarnwick::Win32::ErrorText(dwError);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    LogF("ERROR ThreadMeteoConnector(Station-ID=%lu): cannot write %s (%lu: %s)",
+         static_cast<unsigned long>(nStationID),
+         MeasurementFileName(m_szReport, nStationID, m_st).c_str(),
+         static_cast<unsigned long>(dwError), text.c_str());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acquisition/MeteoDatabase.h"
+#include "acquisition/OutboxSender.h"
 #include "driver/MeteoData.h"
 #include "platform/win32.h"
 
@@ -66,6 +67,8 @@ private:
     void ReadOnce();
     void Accept();
     void Log(const char *pszText) const;
+    void UpdateReportFolder();
+    void FileWriteFailed(DWORD dwError);
 
     LONG nIndex;
     DWORD nStationID;
@@ -91,7 +94,10 @@ private:
     bool m_bHaveSequence = false;
     uint32_t m_nLastSequence = 0;
     std::string m_szReport;
+    // With an outbox, the sender; without ([odbc] Backlog=0), the calls on this thread.
+    std::unique_ptr<COutboxSender> m_pSender;
     std::unique_ptr<CMeteoDatabase> m_pDatabase;
+    bool m_bFileFailing = false;
     MeteoDataBuffer m_data{};
     SYSTEMTIME m_st{};
     FILETIME m_ft{};

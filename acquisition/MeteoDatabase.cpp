@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acquisition/Backlog.h"
 #include "acquisition/ODBCConnection.h"
 #include "service/Log.h"
 
@@ -83,6 +82,16 @@ CMeteoDatabase::CMeteoDatabase(DWORD nStationID, const char *pszFNINI)
 
 CMeteoDatabase::~CMeteoDatabase() { Disconnect(); }
 
+bool CMeteoDatabase::OutboxConfigured(const char *pszFNINI)
+{
+    char szValue[261] = "";
+    GetPrivateProfileStringA("odbc", "server", "", szValue, sizeof(szValue), pszFNINI);
+    const bool bServer = szValue[0] != '\0';
+    GetPrivateProfileStringA("odbc", "driver", "", szValue, sizeof(szValue), pszFNINI);
+    return (bServer || szValue[0] != '\0') &&
+           GetPrivateProfileIntA("odbc", "Backlog", 1, pszFNINI) != 0;
+}
+
 void CMeteoDatabase::SetUp()
 {
     const char *ini = m_szFNINI.c_str();
@@ -94,10 +103,10 @@ void CMeteoDatabase::SetUp()
     GetPrivateProfileStringA("odbc", "proc", "prwr_insert_wendrake", szProc, sizeof(szProc), ini);
     nTrustedConnection =
         static_cast<int>(GetPrivateProfileIntA("odbc", "trusted_connection", 0, ini));
-    m_bBacklog = (szServer[0] != '\0' || szDriver[0] != '\0') &&
-                 GetPrivateProfileIntA("odbc", "Backlog", 1, ini) != 0;
     m_dwRetryMs = 1000 * GetPrivateProfileIntA("odbc", "RetrySeconds", 30, ini);
     m_nBacklogDays = GetPrivateProfileIntA("odbc", "BacklogDays", 31, ini);
+    m_nQueryTimeout = GetPrivateProfileIntA("odbc", "QueryTimeout", 30, ini);
+    m_nConnectTimeout = GetPrivateProfileIntA("odbc", "ConnectTimeout", 5, ini);
 
     // The log shows the string with the password masked; the password goes only to the driver.
     auto build = [this](const char *pszPWD) {
@@ -131,10 +140,6 @@ void CMeteoDatabase::SetUp()
 
     if (szServer[0] != '\0') {
         Connect();
-        if (m_bBacklog && !m_pConnection) {
-            m_bPause = true;
-            m_dwPauseStart = GetTickCount();
-        }
     }
 }
 
@@ -149,8 +154,11 @@ void CMeteoDatabase::Connect()
             id, static_cast<unsigned>(sizeof(szDSN) - 1));
         return;
     }
+    m_connectState = "08001";
+    m_connectText.clear();
     try {
         m_pConnection.reset(new CODBCConnection);
+        m_pConnection->nLoginTimeout = static_cast<LONG>(m_nConnectTimeout);
         if (m_pConnection->Connect(szDSN)) {
             OdbcCalls.SetConnectOption(m_pConnection->hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
         } else {
@@ -173,10 +181,14 @@ void CMeteoDatabase::Connect()
                         static_cast<unsigned>(sizeof(szMessage) - 1));
                 }
             }
-            LogF(
-                "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): Kann Verbindung zu Datenbank "
-                "%s nicht aufbauen. Fehler: %s",
-                id, szDatabase, message.c_str());
+            m_connectState = reinterpret_cast<const char *>(szState);
+            m_connectText = message;
+            if (!m_bQuiet) {
+                LogF(
+                    "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): Kann Verbindung zu "
+                    "Datenbank %s nicht aufbauen. Fehler: %s",
+                    id, szDatabase, message.c_str());
+            }
             m_pConnection.reset();
         }
     } catch (...) {
@@ -263,7 +275,7 @@ bool DbRow::FromText(const std::string &text, DbRow &row)
 
 bool IsDataFailure(const std::string &state)
 {
-    static const char *const DataClasses[] = {"01", "21", "22", "23", "42", "44"};
+    static const char *const DataClasses[] = {"22", "23"};
     for (const char *c : DataClasses) {
         if (state.size() == 5 && state.compare(0, 2, c) == 0) {
             return true;
@@ -272,263 +284,113 @@ bool IsDataFailure(const std::string &state)
     return false;
 }
 
-void CMeteoDatabase::SetReportFolder(const std::string &report)
-{
-    if (!m_bBacklog || (m_pBacklog && report == m_szReport)) {
-        return;
-    }
-    m_szReport = report;
-    m_pBacklog.reset(new CBacklog(report + std::to_string(m_nStationID) + "_Backlog.txt"));
-    m_nLoggedDecade = -2;
-    m_bExpireDue = true;
-}
-
-size_t CMeteoDatabase::Waiting()
-{
-    if (m_bBacklog && !m_pBacklog) {
-        SetReportFolder(m_szReport);
-    }
-    return m_pBacklog ? m_pBacklog->Count() : 0;
-}
-
-bool CMeteoDatabase::Pausing() const
-{
-    return m_bPause && GetTickCount() - m_dwPauseStart < m_dwRetryMs;
-}
-
-// True when the reading reached the database now (not kept back, not refused).
+// True when the reading reached the database now.
 bool CMeteoDatabase::Call(const SYSTEMTIME &st, const MeteoData &data, const AverageSlot &slot1)
 {
-    const unsigned long id = m_nStationID;
     if (!m_bQuery) {
         LogF(
             "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): the call of %s is longer than %u "
             "characters; no call is made.",
-            id, szProc, static_cast<unsigned>(sizeof(szQuery) - 1));
+            static_cast<unsigned long>(m_nStationID), szProc,
+            static_cast<unsigned>(sizeof(szQuery) - 1));
         return false;
     }
-    const DbRow row = DbRow::Of(m_nStationID, st, data, slot1);
-    if (!m_bBacklog) {
-        return Send(row) == Outcome::Sent;
-    }
-    // Rows waiting go first, and a database that failed a moment ago is not asked again yet.
-    if (Waiting() > 0 || Pausing()) {
-        Keep(row);
-        return false;
-    }
-    switch (Send(row)) {
-    case Outcome::Sent: return true;
-    case Outcome::Rejected: Reject(row.Text(), m_lastState + "\t" + m_lastText); break;
-    case Outcome::Failed: Keep(row); break;
-    }
-    return false;
+    return Send(DbRow::Of(m_nStationID, st, data, slot1)) == DbOutcome::Sent;
 }
 
-CMeteoDatabase::Outcome CMeteoDatabase::Send(const DbRow &row)
+DbOutcome CMeteoDatabase::Deliver(const DbRow &row, bool bLogCall, bool bTrial)
+{
+    m_bOutbox = true;
+    m_bLogCall = bLogCall;
+    const bool bWasQuiet = m_bQuiet;
+    m_bQuiet = m_bQuiet || bTrial;
+    const DbOutcome outcome = Send(row);
+    // An outage says why once; the next failure after a success says it again.
+    m_bQuiet = bTrial ? bWasQuiet : outcome == DbOutcome::Failed;
+    return outcome;
+}
+
+bool CMeteoDatabase::OpenOutage()
+{
+    m_bOutbox = true;
+    m_bQuiet = szServer[0] != '\0' && m_bDSN && !m_pConnection;
+    return m_bQuiet;
+}
+
+bool CMeteoDatabase::BeginPortion()
+{
+    if (!m_pConnection) {
+        Connect();
+        m_bQuiet = m_bQuiet || !m_pConnection;
+    }
+    return m_pConnection && SQL_SUCCEEDED(OdbcCalls.SetConnectOption(
+                                m_pConnection->hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF));
+}
+
+bool CMeteoDatabase::CommitPortion()
+{
+    if (!m_pConnection) {
+        return false;
+    }
+    const bool bOK =
+        SQL_SUCCEEDED(OdbcCalls.EndTran(SQL_HANDLE_DBC, m_pConnection->hdbc, SQL_COMMIT)) &&
+        SQL_SUCCEEDED(
+            OdbcCalls.SetConnectOption(m_pConnection->hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON));
+    if (!bOK) {
+        Drop();
+    }
+    return bOK;
+}
+
+void CMeteoDatabase::AbortPortion()
+{
+    if (m_pConnection) {
+        OdbcCalls.EndTran(SQL_HANDLE_DBC, m_pConnection->hdbc, SQL_ROLLBACK);
+        if (!SQL_SUCCEEDED(OdbcCalls.SetConnectOption(m_pConnection->hdbc, SQL_AUTOCOMMIT,
+                                                      SQL_AUTOCOMMIT_ON))) {
+            Drop();
+        }
+    }
+}
+
+void CMeteoDatabase::Cancel()
+{
+    std::lock_guard<std::mutex> guard(m_stmtLock);
+    if (hstmt != SQL_NULL_HSTMT && OdbcCalls.Cancel != nullptr) {
+        OdbcCalls.Cancel(hstmt);
+    }
+}
+
+DbOutcome CMeteoDatabase::Send(const DbRow &row)
 {
     const bool bHadConnection = m_pConnection != nullptr;
     if (!m_pConnection) {
         Connect();
     }
-    Outcome outcome = Outcome::Failed;
+    DbOutcome outcome = DbOutcome::Failed;
+    m_lastState.clear();
+    m_lastText.clear();
     if (m_pConnection) {
         bool bConnectionLost = false;
         std::string state;
         if (Attempt(row, bConnectionLost, state)) {
-            outcome = Outcome::Sent;
+            outcome = DbOutcome::Sent;
         } else if (bHadConnection && bConnectionLost) {
             // A connection that died since the last reading (the server restarted meanwhile)
             // shows only when it is used: the reading gets one new connection at once.
             Connect();
             if (m_pConnection && Attempt(row, bConnectionLost, state)) {
-                outcome = Outcome::Sent;
+                outcome = DbOutcome::Sent;
             }
         }
-        if (outcome != Outcome::Sent && !bConnectionLost && IsDataFailure(state)) {
-            outcome = Outcome::Rejected;
+        if (outcome != DbOutcome::Sent && !bConnectionLost && IsDataFailure(state)) {
+            outcome = DbOutcome::Rejected;
         }
-    }
-    if (outcome == Outcome::Failed) {
-        m_bPause = true;
-        m_dwPauseStart = GetTickCount();
     } else {
-        m_bPause = false;
+        m_lastState = m_connectState;
+        m_lastText = m_connectText;
     }
     return outcome;
-}
-
-void CMeteoDatabase::Keep(const DbRow &row)
-{
-    if (!m_pBacklog) {
-        SetReportFolder(m_szReport);
-    }
-    if (!m_pBacklog->Append(row.Text())) {
-        LogF(
-            "ERROR ThreadMeteoConnector(Station-ID=%lu): cannot write the reading of %s to %s "
-            "(%lu)",
-            static_cast<unsigned long>(m_nStationID), row.time.c_str(), m_pBacklog->Path().c_str(),
-            static_cast<unsigned long>(GetLastError()));
-        return;
-    }
-    LogWaiting();
-}
-
-void CMeteoDatabase::Reject(const std::string &record, const std::string &reason)
-{
-    const std::string path = m_szReport + std::to_string(m_nStationID) + "_Rejected.txt";
-    const unsigned long id = m_nStationID;
-    // One line per row, however many lines the server's message has.
-    std::string why = reason;
-    for (char &c : why) {
-        if (c == '\r' || c == '\n') {
-            c = ' ';
-        }
-    }
-    if (AppendDurably(path, record + "\t" + why + "\r\n")) {
-        LogF(
-            "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): reading refused by the database, "
-            "written to %s: %s",
-            id, path.c_str(), record.c_str());
-    } else {
-        LogF(
-            "ERROR ThreadMeteoConnector(Station-ID=%lu): cannot write %s (%lu); reading "
-            "refused by the database: %s",
-            id, path.c_str(), static_cast<unsigned long>(GetLastError()), record.c_str());
-    }
-}
-
-void CMeteoDatabase::LogWaiting()
-{
-    const size_t nWaiting = m_pBacklog ? m_pBacklog->Count() : 0;
-    int nDecade = -1;
-    for (size_t n = nWaiting; n > 0; n /= 10) {
-        ++nDecade;
-    }
-    const unsigned long id = m_nStationID;
-    if (nDecade == -1 && m_nLoggedDecade >= 0) {
-        LogF("ThreadMeteoConnector(Station-ID=%lu): the backlog is empty again", id);
-    } else if (nDecade >= 0 && nDecade != m_nLoggedDecade) {
-        LogF("ThreadMeteoConnector(Station-ID=%lu): readings waiting in the backlog: %lu", id,
-             static_cast<unsigned long>(nWaiting));
-    }
-    m_nLoggedDecade = nDecade;
-}
-
-namespace {
-
-// The reading's time of a row as 100-ns units; 0 when it cannot be read.
-unsigned long long RowTime(const std::string &time)
-{
-    SYSTEMTIME st{};
-    WORD *const parts[] = {&st.wYear, &st.wMonth, &st.wDay, &st.wHour, &st.wMinute, &st.wSecond};
-    const char separators[] = "-- ::";
-    const char *p = time.c_str();
-    for (size_t i = 0; i < 6; ++i) {
-        char *end = nullptr;
-        const unsigned long value = std::strtoul(p, &end, 10);
-        if (end == p || value > 0xFFFF || (i < 5 && *end != separators[i])) {
-            return 0;
-        }
-        *parts[i] = static_cast<WORD>(value);
-        p = end + (i < 5 ? 1 : 0);
-    }
-    FILETIME ft{};
-    if (!SystemTimeToFileTime(&st, &ft)) {
-        return 0;
-    }
-    return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-}  // namespace
-
-void CMeteoDatabase::Expire(const SYSTEMTIME &now)
-{
-    // Each look reads the file's start and may rewrite it, so it is done once a retry period.
-    if (!m_bExpireDue && GetTickCount() - m_dwLastExpire < m_dwRetryMs) {
-        return;
-    }
-    m_bExpireDue = false;
-    m_dwLastExpire = GetTickCount();
-    const unsigned long long limit = RowTime(RowTimeText(now));
-    const unsigned long long age = 10000000ULL * 86400ULL * m_nBacklogDays;
-    if (limit <= age) {
-        return;
-    }
-    // Rows are in time order, so the old ones are the first.
-    size_t nOld = 0;
-    for (;;) {
-        const std::vector<CBacklog::Line> lines = m_pBacklog->Head(ReplayMaxRows);
-        size_t n = 0;
-        for (const CBacklog::Line &line : lines) {
-            DbRow row;
-            if (!line.valid || !DbRow::FromText(line.text, row) ||
-                RowTime(row.time) >= limit - age) {
-                break;
-            }
-            Reject(line.text, "-\tolder than BacklogDays");
-            ++n;
-        }
-        if (n == 0 || !m_pBacklog->RemoveHead(n)) {
-            break;
-        }
-        nOld += n;
-        if (n < lines.size()) {
-            break;
-        }
-    }
-    if (nOld > 0) {
-        LogF(
-            "ERROR ThreadMeteoConnector(Station-ID=%lu): %lu readings older than %lu days "
-            "moved from the backlog to %s%lu_Rejected.txt",
-            static_cast<unsigned long>(m_nStationID), static_cast<unsigned long>(nOld),
-            static_cast<unsigned long>(m_nBacklogDays), m_szReport.c_str(),
-            static_cast<unsigned long>(m_nStationID));
-        LogWaiting();
-    }
-}
-
-void CMeteoDatabase::Replay(const SYSTEMTIME &now)
-{
-    if (!m_bBacklog || !m_bQuery || Waiting() == 0) {
-        if (m_nLoggedDecade == -2 && m_pBacklog) {
-            m_nLoggedDecade = -1;
-        }
-        return;
-    }
-    if (m_nLoggedDecade == -2) {
-        LogWaiting();
-    }
-    Expire(now);
-    if (Pausing()) {
-        return;
-    }
-    const DWORD dwStart = GetTickCount();
-    size_t nDone = 0;
-    for (const CBacklog::Line &line : m_pBacklog->Head(ReplayMaxRows)) {
-        DbRow row;
-        if (!line.valid || !DbRow::FromText(line.text, row)) {
-            Reject(line.text, "-\tdamaged line of the backlog");
-        } else {
-            const Outcome outcome = Send(row);
-            if (outcome == Outcome::Failed) {
-                break;
-            }
-            if (outcome == Outcome::Rejected) {
-                Reject(line.text, m_lastState + "\t" + m_lastText);
-            }
-        }
-        ++nDone;
-        if (GetTickCount() - dwStart >= ReplaySliceMs) {
-            break;
-        }
-    }
-    // Only rows whose call succeeded (or that were set aside) leave the backlog.
-    if (nDone > 0 && !m_pBacklog->RemoveHead(nDone)) {
-        LogF("ERROR ThreadMeteoConnector(Station-ID=%lu): cannot replace %s (%lu)",
-             static_cast<unsigned long>(m_nStationID), m_pBacklog->Path().c_str(),
-             static_cast<unsigned long>(GetLastError()));
-    }
-    LogWaiting();
 }
 
 bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::string &state)
@@ -536,15 +398,29 @@ bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::strin
     const unsigned long id = m_nStationID;
     bConnectionLost = false;
     state.clear();
-    hstmt = SQL_NULL_HSTMT;
-    try {
-        bool bDeadlocked = false;
-        m_lastState.clear();
-        m_firstText.clear();
-        if (Execute(row, bDeadlocked)) {
+    auto freeStatement = [this] {
+        std::lock_guard<std::mutex> guard(m_stmtLock);
+        if (hstmt != SQL_NULL_HSTMT) {
             OdbcCalls.FreeStmt(hstmt, SQL_DROP);
             hstmt = SQL_NULL_HSTMT;
-            LogF("OK ODBC Calling %s", szProc);
+        }
+    };
+    try {
+        bool bDeadlocked = false;
+        bool bInfo = false;
+        m_lastState.clear();
+        m_firstText.clear();
+        if (Execute(row, bDeadlocked, bInfo)) {
+            freeStatement();
+            if (m_bLogCall) {
+                LogF("OK ODBC Calling %s", szProc);
+            }
+            // Stored with a notice: said once, not again while the notice stays the same.
+            if (bInfo && m_firstText != m_lastInfo) {
+                m_lastInfo = m_firstText;
+                LogF("ODBC ThreadMeteoConnector(Station-ID=%lu): stored with information: %s", id,
+                     m_firstText.c_str());
+            }
             return true;
         }
         if (bDeadlocked) {
@@ -555,8 +431,10 @@ bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::strin
         }
         std::string text;
         GetODBCError(m_pConnection->hdbc, hstmt, text, &state);
-        LogError(text);
         m_lastText = text.empty() ? m_firstText : text;
+        if (!m_bQuiet) {
+            LogError(m_lastText);
+        }
         // The execution's first diagnostic was taken by its deadlock test; its state counts.
         if (!m_lastState.empty()) {
             state = m_lastState;
@@ -565,28 +443,37 @@ bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::strin
         // Class 08: the connection failed; 57P01 and 57P02: the server ended it (a shut-down
         // or a crash).
         bConnectionLost = state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02";
-        if (hstmt != SQL_NULL_HSTMT) {
-            OdbcCalls.FreeStmt(hstmt, SQL_DROP);
-            hstmt = SQL_NULL_HSTMT;
-        }
+        freeStatement();
         Drop();
     } catch (...) {
         LogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): Catch", id);
         // Disconnecting frees the statement with the connection.
-        hstmt = SQL_NULL_HSTMT;
+        {
+            std::lock_guard<std::mutex> guard(m_stmtLock);
+            hstmt = SQL_NULL_HSTMT;
+        }
         Drop();
     }
     return false;
 }
 
-bool CMeteoDatabase::Execute(const DbRow &row, bool &bDeadlocked)
+bool CMeteoDatabase::Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo)
 {
     const SQLHDBC hdbc = m_pConnection->hdbc;
     SQLHSTMT hNew = SQL_NULL_HSTMT;
     if (OdbcCalls.AllocStmt(hdbc, &hNew) != SQL_SUCCESS) {
         return false;
     }
-    hstmt = hNew;
+    {
+        std::lock_guard<std::mutex> guard(m_stmtLock);
+        hstmt = hNew;
+    }
+    // A lock or a slow server costs at most this long; the row then waits for the next try.
+    if (m_bOutbox && m_nQueryTimeout > 0 && OdbcCalls.SetStmtAttr != nullptr) {
+        OdbcCalls.SetStmtAttr(hstmt, SQL_ATTR_QUERY_TIMEOUT,
+                              reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(m_nQueryTimeout)),
+                              0);
+    }
 
     // The bound values must stay put until the statement has run.
     SQLINTEGER intStationID = static_cast<SQLINTEGER>(row.nStationID);
@@ -637,7 +524,9 @@ bool CMeteoDatabase::Execute(const DbRow &row, bool &bDeadlocked)
             return false;
         }
     }
-    return rc == SQL_SUCCESS;
+    // The sender takes a success with information for what it is: the row was stored.
+    bInfo = rc == SQL_SUCCESS_WITH_INFO;
+    return rc == SQL_SUCCESS || (m_bOutbox && bInfo);
 }
 
 void CMeteoDatabase::LogError(const std::string &text)

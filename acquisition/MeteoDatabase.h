@@ -1,18 +1,13 @@
-// The database writer of one connector thread: its own ODBC connection, one stored-procedure
-// call per accepted reading. Used only by the thread that owns it.
+// The database writer: its own ODBC connection, one stored-procedure call per reading. Used
+// only by the thread that owns it: the connector itself with [odbc] Backlog=0, else the
+// station's outbox sender (OutboxSender.h).
 //
-// A failed call drops the connection; the next reading connects again. A call that finds its
+// A failed call drops the connection; the next call connects again. A call that finds its
 // connection dead is made once more on a new one.
-//
-// With a database configured and [odbc] Backlog not 0, a reading whose call fails for the
-// connection or the server goes to the station's backlog file, and so does every reading while
-// rows wait there; the backlog is sent oldest first outside the station guard, and a new
-// connection is tried at most every [odbc] RetrySeconds. A reading the database refuses for
-// its data goes to the station's rejected file. With Backlog=0, readings that arrive while no
-// connection can be made are lost for the database (the measurement file has them).
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,7 +16,6 @@
 #include "platform/win32.h"
 
 class CODBCConnection;
-class CBacklog;
 
 // The twelve values of one call as they are bound.
 struct DbRow {
@@ -37,10 +31,13 @@ struct DbRow {
     static bool FromText(const std::string &text, DbRow &row);
 };
 
-// What a failed call's SQLSTATE says about the row: true when sending it again cannot help,
-// since the data itself was refused (classes 21, 22, 23, 42 and 44) or the call ended with a
-// warning (class 01), which it would do again.
+// What a failed call's SQLSTATE says about the row: true when the row's own data was refused
+// (classes 22 and 23), so that sending it again cannot help. Anything else (a lost connection,
+// a login, a missing procedure or grant, a time-out) may pass later.
 bool IsDataFailure(const std::string &state);
+
+// How one delivery ended.
+enum class DbOutcome { Sent, Rejected, Failed };
 
 class CMeteoDatabase {
 public:
@@ -49,6 +46,10 @@ public:
 
     CMeteoDatabase(const CMeteoDatabase &) = delete;
     CMeteoDatabase &operator=(const CMeteoDatabase &) = delete;
+
+    // True when readings go through the station's outbox: a database is configured and
+    // [odbc] Backlog is not 0.
+    static bool OutboxConfigured(const char *pszFNINI);
 
     // Thread start: reads the [odbc] settings, builds the connection string and the call text,
     // and makes the first connection attempt unless [odbc] server is empty.
@@ -59,61 +60,65 @@ public:
     // True when the reading was stored.
     bool Call(const SYSTEMTIME &st, const MeteoData &data, const AverageSlot &slot1);
 
-    // The folder of the backlog and rejected files, before each Call.
-    void SetReportFolder(const std::string &report);
-
-    // After Call, outside the station guard: sends backlog rows oldest first, for about
-    // ReplaySliceMs at most; now is the reading's time, against which rows age.
-    void Replay(const SYSTEMTIME &now);
+    // One row of the outbox, on its sender: a success with information counts as stored (its
+    // text logged once), and failures of the same outage are logged once. bLogCall: the
+    // "OK ODBC Calling" line for a reading sent as it comes. bTrial: a try whose failure is
+    // neither logged nor counted as the outage's start (it is repeated at once).
+    DbOutcome Deliver(const DbRow &row, bool bLogCall, bool bTrial = false);
+    // The failure's SQLSTATE and text, after Deliver.
+    const std::string &LastState() const { return m_lastState; }
+    const std::string &LastText() const { return m_lastText; }
+    // A portion of rows in one transaction, on the sender: Deliver the rows between Begin and
+    // Commit. Begin connects when needed and is false without a connection; Commit is false
+    // when the portion was not stored (nothing of it was); Abort rolls back. Either ends the
+    // transaction and returns to one commit per call.
+    bool BeginPortion();
+    bool CommitPortion();
+    void AbortPortion();
+    // On the sender, after SetUp: true when its connection attempt failed; the failures that
+    // follow it are then not logged again until a row was stored.
+    bool OpenOutage();
+    // Ends a statement that runs now, from another thread (a stop that cannot wait).
+    void Cancel();
 
     // Thread end: disconnects an existing connection.
     void Disconnect();
+
+    bool Configured() const { return m_bQuery; }
+    DWORD RetryMs() const { return m_dwRetryMs; }
+    DWORD BacklogDays() const { return m_nBacklogDays; }
+    const char *Procedure() const { return szProc; }
 
     bool Connected() const { return m_pConnection != nullptr; }
 
     // How often a call chosen as a deadlock victim is executed again before it counts as
     // failed.
     static constexpr int MaxDeadlockRetries = 5;
-    static constexpr DWORD ReplaySliceMs = 2000;
-    static constexpr size_t ReplayMaxRows = 1000;
-
-    bool BacklogOn() const { return m_bBacklog; }
-    // The rows waiting in the backlog.
-    size_t Waiting();
 
 private:
-    enum class Outcome { Sent, Rejected, Failed };
-
     void Connect();
     void Drop();
     // The call with a connection made when there is none, and once more on a new connection
     // when the old one turns out dead.
-    Outcome Send(const DbRow &row);
+    DbOutcome Send(const DbRow &row);
     // One execution of the call; a failure drops the connection. bConnectionLost tells a
     // failure of the connection itself; state is the failure's SQLSTATE.
     bool Attempt(const DbRow &row, bool &bConnectionLost, std::string &state);
-    bool Execute(const DbRow &row, bool &bDeadlocked);
+    bool Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo);
     void LogError(const std::string &text);
 
-    bool Pausing() const;
-    void Keep(const DbRow &row);
-    void Reject(const std::string &record, const std::string &reason);
-    void Expire(const SYSTEMTIME &now);
-    void LogWaiting();
-
-    bool m_bBacklog = false;
     DWORD m_dwRetryMs = 30000;
     DWORD m_nBacklogDays = 31;
-    std::string m_szReport;
-    std::unique_ptr<CBacklog> m_pBacklog;
-    // A failed connection or call starts a pause of m_dwRetryMs without network use.
-    bool m_bPause = false;
-    DWORD m_dwPauseStart = 0;
-    bool m_bExpireDue = true;
-    DWORD m_dwLastExpire = 0;
-    // The power of ten of the waiting rows last logged; -1 for none waiting, -2 before the
-    // first look.
-    int m_nLoggedDecade = -2;
+    DWORD m_nQueryTimeout = 30;
+    DWORD m_nConnectTimeout = 5;
+    std::string m_connectState;
+    std::string m_connectText;
+    // On the outbox's sender: information counts as success, and an outage says its failure
+    // once.
+    bool m_bOutbox = false;
+    bool m_bQuiet = false;
+    bool m_bLogCall = true;
+    std::string m_lastInfo;
     std::string m_lastText;   // the diagnostic of the last failed execution
     std::string m_firstText;  // the text of its first record
 
@@ -135,7 +140,10 @@ private:
     bool m_bQuery = false;
 
     std::unique_ptr<CODBCConnection> m_pConnection;
+    // Set and freed by the owning thread under m_stmtLock, so that Cancel never names a freed
+    // statement.
     void *hstmt = nullptr;
+    std::mutex m_stmtLock;
     char szErrMsg[260] = "";
     // The SQLSTATE of the last execution's first diagnostic.
     std::string m_lastState;

@@ -65,10 +65,23 @@ HANDLE OpenForAppend(const std::string &name, const char *pszFailure)
     return h;
 }
 
-void WriteText(HANDLE h, const std::string &text)
+// A failed write is cut back, so that the next line does not join a part of this one.
+bool WriteText(HANDLE h, const std::string &text)
 {
     DWORD dwWritten = 0;
-    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &dwWritten, nullptr);
+    LONG high = 0;
+    const DWORD low = SetFilePointer(h, 0, &high, FILE_CURRENT);
+    if (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &dwWritten, nullptr) &&
+        dwWritten == text.size()) {
+        return true;
+    }
+    const DWORD dwError = GetLastError();
+    if (low != INVALID_SET_FILE_POINTER || GetLastError() == 0) {
+        SetFilePointer(h, static_cast<LONG>(low), &high, FILE_BEGIN);
+        SetEndOfFile(h);
+    }
+    SetLastError(dwError != 0 ? dwError : ERROR_WRITE_FAULT);
+    return false;
 }
 
 }  // namespace
@@ -136,16 +149,19 @@ std::string DebugLine(const SYSTEMTIME &st, int v, const AverageSlot &slot)
                   SlotAverage(slot.dSumSolar, slot.nCountSolar));
 }
 
-void WriteMeasurementFile(const std::string &report, DWORD nStationID, const SYSTEMTIME &st,
+bool WriteMeasurementFile(const std::string &report, DWORD nStationID, const SYSTEMTIME &st,
                           const MeteoData &data, const AverageSlot &slot1)
 {
     HANDLE h =
         OpenForAppend(MeasurementFileName(report, nStationID, st), "Error creating datafile");
     if (h == INVALID_HANDLE_VALUE) {
-        return;
+        return false;
     }
-    WriteText(h, MeasurementLine(st, data, slot1));
+    const bool bOK = WriteText(h, MeasurementLine(st, data, slot1));
+    const DWORD dwError = GetLastError();
     CloseHandle(h);
+    SetLastError(bOK ? 0 : dwError);
+    return bOK;
 }
 
 void WriteDebugFile(const std::string &report, DWORD nStationID, const SYSTEMTIME &st,

@@ -28,8 +28,10 @@ std::string MeasurementLine(const SYSTEMTIME &st, const MeteoData &data, const A
 std::string DebugLine(const SYSTEMTIME &st, int v, const AverageSlot &slot);
 
 // Append to the day's files; an open failure is logged and loses that file's lines. Callers
-// hold MeteoDataGuard for reading, so the slots are consistent.
-void WriteMeasurementFile(const std::string &report, DWORD nStationID, const SYSTEMTIME &st,
+// hold MeteoDataGuard for reading, so the slots are consistent. The measurement file's write
+// returns false when the line could not be written (GetLastError tells why); no part of it
+// stays in the file.
+bool WriteMeasurementFile(const std::string &report, DWORD nStationID, const SYSTEMTIME &st,
                           const MeteoData &data, const AverageSlot &slot1);
 void WriteDebugFile(const std::string &report, DWORD nStationID, const SYSTEMTIME &st,
                     const AverageSlot *block);

@@ -4,17 +4,35 @@
 
 #include "win32/CriticalSection.h"
 
+#ifndef _WIN32
+#include <dlfcn.h>
+
+#include <clocale>
+#include <mutex>
+
+// The PostgreSQL driver and its client library set and query the process's locale while they
+// connect, and the C library's answer is a buffer that the next call replaces. Every caller in
+// the process goes through here, one at a time, so that stations connect in parallel without
+// a lock held across the network.
+extern "C" char *setlocale(int category, const char *locale) __THROW
+{
+    using SetLocale = char *(*)(int, const char *);
+    static const SetLocale next = reinterpret_cast<SetLocale>(dlsym(RTLD_NEXT, "setlocale"));
+    static std::mutex *lock = new std::mutex;
+    std::lock_guard<std::mutex> guard(*lock);
+    return next != nullptr ? next(category, locale) : nullptr;
+}
+#endif
+
 namespace {
 
 using Tarnwick::Win32::CCriticalSection;
 using Tarnwick::Win32::CCriticalSectionGuard;
 
-// The driver manager fills process-wide state of its own, without a lock, while it makes an
-// environment, and a driver may change the process's locale while it connects (the PostgreSQL
-// driver does): station threads make, connect and free theirs one at a time. Connects are rare
-// (a failed one waits RetrySeconds), so the calls themselves stay parallel. Never destroyed: a
-// station thread still ending may free its environment while the program's statics are torn
-// down.
+// The driver manager fills process-wide state of its own, without a lock, while it makes or
+// frees an environment: station threads do that one at a time. Connects, calls and
+// disconnects stay parallel. Never destroyed: a station thread still ending may free its
+// environment while the program's statics are torn down.
 CCriticalSection &EnvironmentLock()
 {
     static CCriticalSection *lock = new CCriticalSection;
@@ -52,7 +70,6 @@ bool CODBCConnection::Connect(const char *pszConnection)
                              reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(nLoginTimeout)), 0);
     SQLCHAR szCompleted[260];
     SQLSMALLINT cbCompleted = 0;
-    CCriticalSectionGuard guard(EnvironmentLock());
     const SQLRETURN rc = OdbcCalls.DriverConnect(
         hdbc, nullptr, reinterpret_cast<SQLCHAR *>(const_cast<char *>(pszConnection)),
         static_cast<SQLSMALLINT>(std::strlen(pszConnection)), szCompleted,
@@ -65,8 +82,8 @@ void CODBCConnection::Disconnect()
 {
     bConnected = 0;
     if (hdbc != SQL_NULL_HDBC) {
-        CCriticalSectionGuard guard(EnvironmentLock());
         OdbcCalls.Disconnect(hdbc);
+        CCriticalSectionGuard guard(EnvironmentLock());
         OdbcCalls.FreeHandle(SQL_HANDLE_DBC, hdbc);
         OdbcCalls.FreeHandle(SQL_HANDLE_ENV, henv);
         hdbc = SQL_NULL_HDBC;

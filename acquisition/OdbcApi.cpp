@@ -44,6 +44,13 @@ const OdbcApi &DriverManagerApi()
             return SQLExecDirect(hstmt, text, length);
         },
         [](SQLHSTMT hstmt, SQLUSMALLINT option) { return SQLFreeStmt(hstmt, option); },
+        [](SQLHSTMT hstmt, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length) {
+            return SQLSetStmtAttr(hstmt, attribute, value, length);
+        },
+        [](SQLHSTMT hstmt) { return SQLCancel(hstmt); },
+        [](SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
+            return SQLEndTran(type, handle, completion);
+        },
     };
     return api;
 }

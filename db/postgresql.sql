@@ -21,13 +21,26 @@ CREATE TABLE IF NOT EXISTS wendrake_readings (
     inserted_at     timestamptz NOT NULL DEFAULT now()
 );
 
--- A station has one reading per time: a call sent again after an unknown outcome (the
--- connection broke after the server committed) finds its row and changes nothing. On a table
--- of an earlier version, remove duplicates first or the unique index cannot be made.
+-- A reading is kept once: the key is the station, the time and the values, so a call sent
+-- again after an unknown outcome (the connection broke after the server committed) finds its
+-- row and changes nothing, while two different readings of one second (a short cycle, or two
+-- instances with the same station id) are both kept.
+--
+-- Upgrading a table of an earlier version: this script may simply be run again. It replaces
+-- the earlier keys (one reading per station and second, or the plain index before it) by the
+-- reading key; every existing row already satisfies the wider key, so nothing has to be
+-- removed first. The procedure's new text takes effect at once.
 DROP INDEX IF EXISTS wendrake_readings_station_time;
-CREATE UNIQUE INDEX IF NOT EXISTS wendrake_readings_station_time_key
+DROP INDEX IF EXISTS wendrake_readings_station_time_key;
+CREATE UNIQUE INDEX IF NOT EXISTS wendrake_readings_reading_key
+    ON wendrake_readings (station_id, reading_time, wind_speed, wind_dir, wind_mean_dir,
+                          wind_std_dir, outside_temp, humidity, pressure, rain, solar);
+-- Readings of a station by time, for queries.
+CREATE INDEX IF NOT EXISTS wendrake_readings_station_time_idx
     ON wendrake_readings (station_id, reading_time);
 
+-- The time text is UTC and is stored as such whatever the server's or the session's time zone:
+-- the function runs in UTC, so no summer-time change can move or drop a reading.
 CREATE OR REPLACE FUNCTION prwr_insert_wendrake(
     p_station_id      integer,
     p_time            varchar,
@@ -43,13 +56,16 @@ CREATE OR REPLACE FUNCTION prwr_insert_wendrake(
     p_solar           double precision)
 RETURNS void
 LANGUAGE sql
+SET TimeZone = 'UTC'
 AS $$
     INSERT INTO wendrake_readings (station_id, reading_time, time_text, time_text_local,
                                    wind_speed, wind_dir, wind_mean_dir, wind_std_dir,
                                    outside_temp, humidity, pressure, rain, solar)
-    VALUES (p_station_id, to_timestamp(p_time, 'YYYY-MM-DD HH24:MI:SS')::timestamp,
+    VALUES (p_station_id,
+            to_timestamp(p_time, 'YYYY-MM-DD HH24:MI:SS') AT TIME ZONE 'UTC',
             p_time, p_time_local,
             p_wind_speed, p_wind_dir, p_wind_mean_dir, p_wind_std_dir,
             p_outside_temp, p_humidity, p_pressure, p_rain, p_solar)
-    ON CONFLICT (station_id, reading_time) DO NOTHING;
+    ON CONFLICT (station_id, reading_time, wind_speed, wind_dir, wind_mean_dir, wind_std_dir,
+                 outside_temp, humidity, pressure, rain, solar) DO NOTHING;
 $$;

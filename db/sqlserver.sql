@@ -4,7 +4,8 @@
 -- Parameters: station id; the reading's UTC time as 'yyyy-mm-d hh:mm:ss' (day without a
 -- leading zero) and as 'dd.mm.yyyy hh:mm:ss'; wind speed; wind direction; 10-minute mean
 -- direction and spread; outside temperature; humidity; pressure; rain; solar radiation.
--- The procedure must end without messages: the service takes any warning as a failed call.
+-- The procedure should end without messages: with [odbc] Backlog=0 the service takes a warning
+-- as a failed call (through the outbox, a warning means stored).
 
 IF OBJECT_ID(N'dbo.wendrake_readings', N'U') IS NULL
 BEGIN
@@ -28,16 +29,26 @@ BEGIN
 END
 GO
 
--- A station has one reading per time: a call sent again after an unknown outcome (the
--- connection broke after the server committed) finds its row and changes nothing. On a table
--- of an earlier version, remove duplicates first or the unique index cannot be made.
+-- A reading is kept once: the key is the station, the time and the values, so a call sent
+-- again after an unknown outcome (the connection broke after the server committed) finds its
+-- row and changes nothing, while two different readings of one second (a short cycle, or two
+-- instances with the same station id) are both kept. The time is UTC as sent (datetime2 has no
+-- time zone, and style 104 reads the text whatever the server's settings).
+--
+-- Upgrading a table of an earlier version: run this script again. It replaces the earlier keys
+-- (one reading per station and second, or the plain index before it) by the reading key; every
+-- existing row already satisfies the wider key, so nothing has to be removed first.
 IF EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'wendrake_readings_station_time'
            AND object_id = OBJECT_ID(N'dbo.wendrake_readings'))
     DROP INDEX wendrake_readings_station_time ON dbo.wendrake_readings;
-IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'wendrake_readings_station_time_key'
+IF EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'wendrake_readings_station_time_key'
+           AND object_id = OBJECT_ID(N'dbo.wendrake_readings'))
+    DROP INDEX wendrake_readings_station_time_key ON dbo.wendrake_readings;
+IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = N'wendrake_readings_reading_key'
                AND object_id = OBJECT_ID(N'dbo.wendrake_readings'))
-    CREATE UNIQUE INDEX wendrake_readings_station_time_key
-        ON dbo.wendrake_readings (station_id, reading_time);
+    CREATE UNIQUE INDEX wendrake_readings_reading_key
+        ON dbo.wendrake_readings (station_id, reading_time, wind_speed, wind_dir, wind_mean_dir,
+                                  wind_std_dir, outside_temp, humidity, pressure, rain, solar);
 GO
 
 IF OBJECT_ID(N'dbo.prwr_insert_wendrake', N'P') IS NOT NULL
@@ -73,6 +84,10 @@ BEGIN
            @WindSpeed, @WindDir, @WindMeanDir, @WindStdDir,
            @OutsideTemp, @Humidity, @Pressure, @Rain, @Solar
     WHERE NOT EXISTS (SELECT 1 FROM dbo.wendrake_readings WITH (UPDLOCK, HOLDLOCK)
-                      WHERE station_id = @StationID AND reading_time = @ReadingTime);
+                      WHERE station_id = @StationID AND reading_time = @ReadingTime
+                        AND wind_speed = @WindSpeed AND wind_dir = @WindDir
+                        AND wind_mean_dir = @WindMeanDir AND wind_std_dir = @WindStdDir
+                        AND outside_temp = @OutsideTemp AND humidity = @Humidity
+                        AND pressure = @Pressure AND rain = @Rain AND solar = @Solar);
 END
 GO

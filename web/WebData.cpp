@@ -306,6 +306,10 @@ Counts StationCounts(int index)
     c.dbFailures = s.dbFailures.load(std::memory_order_relaxed);
     c.dbConnected = s.dbConnected.load(std::memory_order_relaxed);
     c.dbWaiting = s.dbWaiting.load(std::memory_order_relaxed);
+    c.writeErrors = s.writeErrors.load(std::memory_order_relaxed);
+    c.writeFailing = s.writeFailing.load(std::memory_order_relaxed);
+    c.inMemory = s.inMemory.load(std::memory_order_relaxed);
+    c.memoryDropped = s.memoryDropped.load(std::memory_order_relaxed);
     return c;
 }
 
@@ -325,6 +329,11 @@ std::string MetricsText(const std::vector<StationInfo> &stations,
         {"pelmora_database_calls_total", "Database calls made.", &Counts::dbCalls},
         {"pelmora_database_failures_total", "Database calls that did not store the reading.",
          &Counts::dbFailures},
+        {"pelmora_write_errors_total", "Failed writes of the outbox, daily or rejected file.",
+         &Counts::writeErrors},
+        {"pelmora_outbox_memory_dropped_total",
+         "Readings dropped from memory while the outbox could not be written.",
+         &Counts::memoryDropped},
     };
     std::vector<Counts> counts;
     counts.reserve(stations.size());
@@ -340,10 +349,14 @@ std::string MetricsText(const std::vector<StationInfo> &stations,
         Sample(out, "pelmora_database_connected", stations[i].number,
                counts[i].dbConnected ? 1 : 0);
     Metric(out, "pelmora_database_backlog_rows", "gauge",
-           "Readings waiting in the backlog for the database.");
+           "Readings waiting in the outbox for the database.");
     for (size_t i = 0; i < stations.size(); ++i)
         Sample(out, "pelmora_database_backlog_rows", stations[i].number,
                double(counts[i].dbWaiting));
+    Metric(out, "pelmora_outbox_memory_rows", "gauge",
+           "Readings kept in memory while the outbox cannot be written.");
+    for (size_t i = 0; i < stations.size(); ++i)
+        Sample(out, "pelmora_outbox_memory_rows", stations[i].number, double(counts[i].inMemory));
 
     struct Gauge {
         const char *name, *help;

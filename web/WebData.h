@@ -70,6 +70,8 @@ struct Counts {
     uint64_t accepted = 0, dropped = 0, dbCalls = 0, dbFailures = 0;
     bool dbConnected = false;
     uint64_t dbWaiting = 0;
+    uint64_t writeErrors = 0, inMemory = 0, memoryDropped = 0;
+    bool writeFailing = false;
 };
 Counts StationCounts(int index);
 

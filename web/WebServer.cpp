@@ -287,7 +287,10 @@ private:
                 const Counts counts = StationCounts(info->number - 1);
                 nlohmann::json s = {{"number", info->number},
                                     {"database_connected", counts.dbConnected},
-                                    {"backlog_rows", counts.dbWaiting}};
+                                    {"backlog_rows", counts.dbWaiting},
+                                    {"write_errors", counts.writeErrors},
+                                    {"write_failing", counts.writeFailing},
+                                    {"memory_rows", counts.inMemory}};
                 s["age_seconds"] = copied && copy.hasReading
                                        ? nlohmann::json(now - copy.newest.time)
                                        : nlohmann::json();

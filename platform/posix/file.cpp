@@ -338,6 +338,20 @@ BOOL FlushFileBuffers(HANDLE hFile)
     return TRUE;
 }
 
+BOOL SetEndOfFile(HANDLE hFile)
+{
+    std::shared_ptr<File> file = LookupFile(hFile);
+    if (!file)
+        return FALSE;
+    const off_t position = lseek(file->fd, 0, SEEK_CUR);
+    if (position < 0 || ftruncate(file->fd, position) != 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 {
     std::shared_ptr<File> file = LookupFile(hFile);

@@ -64,6 +64,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 BOOL FlushFileBuffers(HANDLE hFile);
+// Cuts the file at its current position.
+BOOL SetEndOfFile(HANDLE hFile);
 
 // Low 32 bits of the size (high ones in *lpFileSizeHigh); INVALID_FILE_SIZE with a last error
 // other than 0 on failure.

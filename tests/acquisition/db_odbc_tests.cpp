@@ -18,6 +18,7 @@
 #include "TestFiles.h"
 #include "acquisition/MeteoDatabase.h"
 #include "acquisition/ODBCConnection.h"
+#include "acquisition/OutboxSender.h"
 #include "service/Log.h"
 
 namespace {
@@ -54,6 +55,7 @@ struct FakeDriverManager {
     std::deque<SQLRETURN> execResults;  // the last one repeats
     bool execThrows = false;
     std::deque<Diagnostic> diagnostics;  // SQLError hands them out in order
+    int queryTimeout = 0;                // the last statement's
 
     std::vector<std::string> calls;
     std::vector<std::string> connections;
@@ -205,6 +207,14 @@ const OdbcApi FakeApi = {
         fake->freeStmtOptions.push_back(option);
         return SQL_SUCCESS;
     },
+    [](SQLHSTMT, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) -> SQLRETURN {
+        if (attribute == SQL_ATTR_QUERY_TIMEOUT) {
+            fake->queryTimeout = static_cast<int>(reinterpret_cast<intptr_t>(value));
+        }
+        return SQL_SUCCESS;
+    },
+    [](SQLHSTMT) -> SQLRETURN { return SQL_SUCCESS; },
+    [](SQLSMALLINT, SQLHANDLE, SQLSMALLINT) -> SQLRETURN { return SQL_SUCCESS; },
 };
 
 class OdbcFakeTest : public ::testing::Test {
@@ -241,7 +251,6 @@ protected:
     {
         std::unique_ptr<CMeteoDatabase> writer(new CMeteoDatabase(7, ini.c_str()));
         writer->SetUp();
-        writer->SetReportFolder(ReportFolder());
         return writer;
     }
     void CallWith(CMeteoDatabase &writer, const SYSTEMTIME &st) { writer.Call(st, data, slot1); }
@@ -566,11 +575,12 @@ TEST_F(OdbcFakeTest, diagnostic_is_logged_from_the_server_marker_on_or_whole_wit
                   std::string("ERROR ODBC ThreadMeteoConnector(Station-ID=7): ") + c.logged);
         EXPECT_FALSE(writer->Connected());
     }
-    // With no second record the text is empty.
+    // With no second record the first one, which the retry test took, says why.
     driverManager.execResults = {SQL_ERROR};
     driverManager.diagnostics = {{0, "taken by the retry test"}};
     Call(*writer);
-    EXPECT_EQ(OdbcLog().back(), "ERROR ODBC ThreadMeteoConnector(Station-ID=7): ");
+    EXPECT_EQ(OdbcLog().back(),
+              "ERROR ODBC ThreadMeteoConnector(Station-ID=7): taken by the retry test");
 }
 
 TEST_F(OdbcFakeTest, deadlock_victim_is_executed_again_at_once_without_a_log_line)
@@ -709,19 +719,22 @@ TEST_F(OdbcFakeTest, long_connection_diagnostic_is_cut_with_a_line_saying_so)
                   std::string(259, 'd'));
 }
 
-// --- the backlog --------------------------------------------------------------------------
+// --- the outbox's sender ------------------------------------------------------------------
 
-class OdbcBacklogTest : public OdbcFakeTest {
+class OdbcOutboxTest : public OdbcFakeTest {
 protected:
     std::string Rejected() const { return ReadWholeFile(ReportFolder() + "7_Rejected.txt"); }
-    // Reading n, one every 20 s, with solar n, as the connector makes the calls.
-    void Reading(CMeteoDatabase &writer, int n, bool bReplay = true)
+    // Rows are added before the sender starts, and the fake is read only after it ended.
+    std::unique_ptr<COutboxSender> Sender(const std::vector<SYSTEMTIME> &times)
     {
-        const SYSTEMTIME st = MakeTime(2024, 3, 5, 7, WORD(n / 3), WORD(n % 3 * 20));
-        data.dSolar = n;
-        writer.Call(st, data, slot1);
-        if (bReplay)
-            writer.Replay(st);
+        std::unique_ptr<COutboxSender> sender(
+            new COutboxSender(-1, 7, ini.c_str(), ReportFolder()));
+        int n = 0;
+        for (const SYSTEMTIME &st : times) {
+            data.dSolar = ++n;
+            sender->Add(DbRow::Of(7, st, data, slot1));
+        }
+        return sender;
     }
     std::vector<int> ExecutedSolar() const
     {
@@ -730,80 +743,99 @@ protected:
             solar.push_back(int(values.at(11).real));
         return solar;
     }
+    const SYSTEMTIME first = MakeTime(2024, 3, 5, 7, 0, 0);
+    const SYSTEMTIME second = MakeTime(2024, 3, 5, 7, 0, 20);
 };
 
-TEST_F(OdbcBacklogTest, a_row_refused_for_its_data_is_set_aside_and_others_wait_for_the_server)
+// Only the row's own data is refused for good; a warning means stored; anything else keeps
+// the row waiting, said once with its text.
+TEST_F(OdbcOutboxTest, what_a_failure_means_for_the_row_by_its_sqlstate)
 {
     const struct {
         const char *state;
-        bool refused;
-    } cases[] = {{"22003", true},  {"23505", true},  {"42883", true},  {"01000", true},
-                 {"08S01", false}, {"40001", false}, {"57014", false}, {"HYT00", false},
-                 {"HY000", false}, {"", false}};
+        SQLRETURN rc;
+        const char *outcome;
+    } cases[] = {{"22003", SQL_ERROR, "refused"},
+                 {"23505", SQL_ERROR, "refused"},
+                 {"01000", SQL_SUCCESS_WITH_INFO, "stored"},
+                 {"42883", SQL_ERROR, "waits"},
+                 {"42501", SQL_ERROR, "waits"},
+                 {"28000", SQL_ERROR, "waits"},
+                 {"42S02", SQL_ERROR, "waits"},
+                 {"08S01", SQL_ERROR, "waits"},
+                 {"40001", SQL_ERROR, "waits"},
+                 {"HYT00", SQL_ERROR, "waits"},
+                 {"HY000", SQL_ERROR, "waits"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.state);
-        std::filesystem::remove(ReportFolder() + "7_Rejected.txt");
-        WriteIni(Standard("RetrySeconds=0\r\n"));
-        auto writer = SetUpWriter();
+        std::filesystem::remove_all(ReportFolder());
+        std::filesystem::create_directories(ReportFolder());
+        WriteIni(Standard("RetrySeconds=0\r\nQueryTimeout=7\r\n"));
+        StartFreshLog();
         driverManager.executed.clear();
-        // A lost connection is tried once more on a new one at once.
-        const bool lost = std::string(c.state) == "08S01";
-        driverManager.execResults = {SQL_ERROR, SQLRETURN(lost ? SQL_ERROR : SQL_SUCCESS),
-                                     SQL_SUCCESS};
+        driverManager.queryTimeout = 0;
+        driverManager.execResults = {c.rc, SQL_SUCCESS};
         driverManager.diagnostics = {{0, "first", c.state}, {0, "[SQL Server]the reason", c.state}};
-        if (lost)
-            driverManager.diagnostics.insert(driverManager.diagnostics.end(),
-                                             {{0, "", c.state}, {0, "", c.state}});
-        Reading(*writer, 1, false);
-        EXPECT_EQ(writer->Waiting(), c.refused ? 0u : 1u);
-        writer->Replay(MakeTime(2024, 3, 5, 7, 0, 20));
-        const std::string rejected = Rejected();
-        if (c.refused) {
-            const std::string row =
-                "7\t2024-03-5 07:00:20\t05.03.2024 07:00:20\t12.3\t270\t225.5\t"
-                "44.25\t18.4\t64\t1013.2\t0.2\t1";
-            EXPECT_EQ(rejected, row + "\t" + c.state + "\t[SQL Server]the reason\r\n");
-            EXPECT_EQ(OdbcLog().back(),
-                      "ERROR ODBC ThreadMeteoConnector(Station-ID=7): reading refused by the "
-                      "database, written to " +
-                          ReportFolder() + "7_Rejected.txt: " + row);
-        }
-        // The next reading goes on either way, after the one that waited.
-        Reading(*writer, 2);
+        auto sender = Sender({first, second});
+        ASSERT_TRUE(sender->Start());
+        ASSERT_TRUE(sender->Stop(5000, 1000));
+        const std::string outcome = c.outcome;
         const std::vector<int> solar = ExecutedSolar();
-        EXPECT_EQ(solar.back(), 2);
-        EXPECT_EQ(std::count(solar.begin(), solar.end(), 1), c.refused ? 1 : lost ? 3 : 2);
-        EXPECT_EQ(writer->Waiting(), 0u);
+        // A row that waits is sent again, in its place before the next.
+        const std::vector<int> expected =
+            outcome == "waits" ? std::vector<int>{1, 1, 2} : std::vector<int>{1, 2};
+        EXPECT_EQ(solar, expected);
+        EXPECT_EQ(sender->Waiting(), 0u);
+        EXPECT_EQ(driverManager.queryTimeout, 7);
+        const std::string row =
+            "7\t2024-03-5 07:00:00\t05.03.2024 07:00:00\t12.3\t270\t225.5\t"
+            "44.25\t18.4\t64\t1013.2\t0.2\t1";
+        EXPECT_EQ(Rejected(), outcome == "refused"
+                                  ? row + "\t" + c.state + "\t[SQL Server]the reason\r\n"
+                                  : std::string());
+        const auto log = OdbcLog();
+        if (outcome == "stored")
+            EXPECT_EQ(CountOf(log,
+                              "ODBC ThreadMeteoConnector(Station-ID=7): stored with "
+                              "information: first"),
+                      1);
+        else
+            EXPECT_EQ(CountOf(log,
+                              "ERROR ODBC ThreadMeteoConnector(Station-ID=7): "
+                              "[SQL Server]the reason"),
+                      1);
     }
 }
 
-TEST_F(OdbcBacklogTest, while_the_database_is_away_a_reading_costs_no_connection_attempt)
+TEST_F(OdbcOutboxTest, while_the_database_is_away_rows_wait_and_cost_one_attempt_per_retry)
 {
-    // Each attempt takes 300 ms to fail, as a login time-out would.
     WriteIni(Standard());
     driverManager.connectResult = SQL_ERROR;
-    driverManager.connectDelayMs = 300;
-    auto writer = SetUpWriter();
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<SYSTEMTIME> times;
     for (int n = 0; n < 20; ++n)
-        Reading(*writer, n);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
-    EXPECT_EQ(driverManager.connections.size(), 1u);
-    EXPECT_EQ(writer->Waiting(), 20u);
+        times.push_back(MakeTime(2024, 3, 5, 7, WORD(n / 3), WORD(n % 3 * 20)));
+    auto sender = Sender(times);
+    ASSERT_TRUE(sender->Start());
+    ASSERT_TRUE(sender->Stop(2000, 1000));
+    // The start's attempt and the first row's; the next waits RetrySeconds.
+    EXPECT_LE(driverManager.connections.size(), 2u);
+    EXPECT_EQ(sender->Waiting(), 20u);
+    EXPECT_EQ(CountOf(LogTexts(),
+                      "ERROR ODBC ThreadMeteoConnector(Station-ID=7): Kann Verbindung "
+                      "zu Datenbank Wetter nicht aufbauen. Fehler: "),
+              1);
 }
 
-TEST_F(OdbcBacklogTest, rows_older_than_backlog_days_move_to_the_rejected_file)
+TEST_F(OdbcOutboxTest, rows_older_than_backlog_days_move_to_the_rejected_file)
 {
-    WriteIni(Standard("BacklogDays=2\r\nRetrySeconds=0\r\n"));
+    WriteIni(Standard("BacklogDays=2\r\n"));
     driverManager.connectResult = SQL_ERROR;
-    auto writer = SetUpWriter();
-    for (const SYSTEMTIME &st : {MakeTime(2024, 3, 1, 10, 0, 0), MakeTime(2024, 3, 1, 10, 0, 20),
-                                 MakeTime(2024, 3, 3, 10, 0, 10)}) {
-        writer->Call(st, data, slot1);
-        writer->Replay(st);
-    }
-    // Two days before the last reading is 10:00:10 on the first.
-    EXPECT_EQ(writer->Waiting(), 2u);
+    auto sender = Sender({MakeTime(2024, 3, 1, 10, 0, 0), MakeTime(2024, 3, 1, 10, 0, 20),
+                          MakeTime(2024, 3, 3, 10, 0, 10)});
+    ASSERT_TRUE(sender->Start());
+    ASSERT_TRUE(sender->Stop(2000, 1000));
+    // Two days before the newest reading is 10:00:10 on the first.
+    EXPECT_EQ(sender->Waiting(), 2u);
     EXPECT_EQ(Rejected().find("7\t2024-03-1 10:00:00\t"), 0u);
     EXPECT_EQ(Rejected().substr(Rejected().size() - 27), "\t-\tolder than BacklogDays\r\n");
     EXPECT_EQ(CountOf(LogTexts(),
@@ -813,14 +845,15 @@ TEST_F(OdbcBacklogTest, rows_older_than_backlog_days_move_to_the_rejected_file)
               1);
 }
 
-TEST_F(OdbcBacklogTest, backlog_0_and_no_database_leave_no_backlog_file)
+TEST_F(OdbcOutboxTest, only_a_configured_database_with_backlog_on_has_an_outbox)
 {
-    for (const std::string &odbc : {Standard("Backlog=0\r\n"), std::string("database=x\r\n")}) {
-        WriteIni(odbc);
-        driverManager.connectResult = SQL_ERROR;
-        auto writer = SetUpWriter();
-        Reading(*writer, 1);
-        EXPECT_FALSE(std::filesystem::exists(ReportFolder() + "7_Backlog.txt")) << odbc;
+    const std::pair<std::string, bool> cases[] = {{Standard(), true},
+                                                  {Standard("Backlog=0\r\n"), false},
+                                                  {"database=x\r\n", false},
+                                                  {"driver=PostgreSQL\r\n", true}};
+    for (const auto &c : cases) {
+        WriteIni(c.first);
+        EXPECT_EQ(CMeteoDatabase::OutboxConfigured(ini.c_str()), c.second) << c.first;
     }
 }
 

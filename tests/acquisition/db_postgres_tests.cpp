@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -14,6 +15,7 @@
 #include "TestFiles.h"
 #include "acquisition/MeteoDatabase.h"
 #include "acquisition/ODBCConnection.h"
+#include "acquisition/Outbox.h"
 #include "acquisition/StationTable.h"
 #include "service/Log.h"
 
@@ -285,7 +287,8 @@ TEST_F(PostgresWriterTest,
 
 TEST_F(PostgresWriterTest, server_restarted_between_two_readings_loses_neither)
 {
-    WriteIni();
+    // The calls on the connector's own thread, so that the restart falls between two of them.
+    WriteIni("Backlog=0\r\n");
     Run({{}, {}, {}}, [](DWORD n) {
         if (n == 1) {
             server->Kill();
@@ -377,18 +380,57 @@ TEST_F(PostgresWriterTest, connection_class_connects_with_the_right_password_onl
     EXPECT_NE(std::string(reinterpret_cast<char *>(message)).find("password"), std::string::npos);
 }
 
-TEST_F(PostgresWriterTest, procedure_inserts_a_stations_reading_once_and_a_repeat_changes_nothing)
+// The time text is stored as UTC whatever the session's time zone, across the spring change;
+// a call sent again inserts nothing; two readings of one second and another station's reading
+// of the same time are all kept.
+TEST_F(PostgresWriterTest, procedure_keeps_utc_times_and_each_reading_once)
 {
-    const std::string call =
-        "SELECT prwr_insert_wendrake(7, '2024-03-5 07:08:09', "
-        "'05.03.2024 07:08:09', 1, 2, 3, 4, 5, 6, 7, 8, ";
-    server->Query(call + "9)");
-    server->Query(call + "10)");
+    std::string sql = "SET TimeZone = 'Europe/Berlin'; ";
+    std::vector<std::string> expected;
+    auto call = [&sql](int station, const std::string &time, int solar) {
+        sql += "SELECT prwr_insert_wendrake(" + std::to_string(station) + ", '" + time +
+               "', 'local', 1, 2, 3, 4, 5, 6, 7, 8, " + std::to_string(solar) + "); ";
+    };
+    for (int minutes = 60; minutes <= 240; minutes += 30) {
+        char szTime[32];
+        std::snprintf(szTime, sizeof(szTime), "2026-03-29 %02d:%02d:00", minutes / 60,
+                      minutes % 60);
+        call(7, szTime, minutes);
+        expected.push_back(std::string("7|") + szTime + "|" + std::to_string(minutes));
+        if (minutes == 150) {
+            call(7, szTime, minutes);
+            call(7, szTime, 151);
+            call(8, szTime, minutes);
+            expected.push_back(std::string("7|") + szTime + "|151");
+            expected.push_back(std::string("8|") + szTime + "|150");
+        }
+    }
+    server->Query(sql);
+    EXPECT_EQ(server->Query("SELECT station_id, reading_time, solar FROM wendrake_readings "
+                            "ORDER BY station_id, reading_time, solar"),
+              [&] {
+                  std::sort(expected.begin(), expected.end());
+                  return expected;
+              }());
+}
+
+// A call that outlasts QueryTimeout is cancelled; its row waits, it is not refused.
+TEST_F(PostgresWriterTest, call_past_the_query_timeout_is_cancelled_and_its_row_waits)
+{
     server->Query(
-        "SELECT prwr_insert_wendrake(8, '2024-03-5 07:08:09', '05.03.2024 07:08:09', "
-        "1, 2, 3, 4, 5, 6, 7, 8, 11)");
-    EXPECT_EQ(server->Query("SELECT station_id, solar FROM wendrake_readings ORDER BY station_id"),
-              (std::vector<std::string>{"7|9", "8|11"}));
+        "CREATE OR REPLACE FUNCTION prwr_insert_slow(a integer, b varchar, c varchar, "
+        "d double precision, e double precision, f double precision, g double precision, "
+        "h double precision, i double precision, j double precision, k double precision, "
+        "l double precision) RETURNS void LANGUAGE sql AS 'SELECT pg_sleep(5)'");
+    WriteIni("proc=prwr_insert_slow\r\nQueryTimeout=1\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    Run({{}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(COutbox((folder / "").string(), StationID).Waiting(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "7_Rejected.txt"));
+    EXPECT_EQ(CountOf(LogTexts(), std::string(CallFailure) +
+                                      "ERROR: canceling statement due to statement timeout;"),
+              1);
 }
 
 TEST_F(PostgresWriterTest, reading_the_procedure_refuses_is_set_aside_and_the_next_ones_go_on)
@@ -413,7 +455,7 @@ TEST_F(PostgresWriterTest, reading_the_procedure_refuses_is_set_aside_and_the_ne
               0u)
         << rejected;
     EXPECT_EQ(std::count(rejected.begin(), rejected.end(), '\n'), 1);
-    EXPECT_EQ(ReadWholeFile(folder / "7_Backlog.txt"), "");
+    EXPECT_EQ(COutbox((folder / "").string(), StationID).Waiting(), 0u);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "acquisition/Outbox.h"
 #include "tests/acquisition/PostgresServer.h"
 #include "tests/system/fault_support.h"
 
@@ -194,11 +196,9 @@ TEST_F(FaultDatabase, restarted_between_two_readings_loses_none)
 
 namespace {
 
-// Two Pelmora instances with stations of their own, writing into one PostgreSQL: A with
-// stations 1 and 2, B with station 5, a reading every 1.5 s each. The server is stopped for
-// 30 s and started again; A is killed with SIGKILL during the outage and started again. Once
-// the backlogs are sent, every line of every measurement file has exactly one row with its
-// values, and the backlogs are empty.
+// Pelmora instances with stations of their own writing into one PostgreSQL through their
+// outboxes. Once the outboxes are sent, every line of every measurement file has exactly one
+// row with its values.
 class FaultDatabaseBacklog : public ::testing::Test {
 protected:
     void SetUp() override
@@ -208,11 +208,10 @@ protected:
         } catch (const std::exception &e) {
             FAIL() << "cannot start the test's PostgreSQL server: " << e.what();
         }
-        Setup(a, "2\r\nStationIDs=1", {1, 2});
-        Setup(b, "1\r\nStationIDs=5", {5});
     }
 
-    void Setup(Pelmora &pelmora, const std::string &stations, const std::vector<int> &ids)
+    void Setup(Pelmora &pelmora, const std::string &stations, const std::vector<int> &ids,
+               const std::string &cycle, const std::string &odbc = "")
     {
         pelmora.InstallDriver(FAULT_DRIVER_FILE, "station/" FAULT_DRIVER_FILE);
         const std::string data = pelmora.Folder() + "/data";
@@ -222,47 +221,68 @@ protected:
             sections += "[" + std::to_string(id) + "]\r\nDriver=station/" FAULT_DRIVER_FILE "\r\n";
             folders[id] = data;
         }
-        pelmora.Configure("Log=1\r\nCycleTime=1500\r\nCycleBreakTime=1500\r\nStations=" + stations +
-                              "\r\nLogPath=" + data + "\r\n",
-                          sections + "[odbc]\r\ndriver=" + db->Driver() + "\r\nserver=" +
-                              db->Server() + "\r\ndatabase=" + CPostgresServer::Database() +
-                              "\r\nuid=" + CPostgresServer::User() +
-                              "\r\npwd=" + CPostgresServer::Password() + "\r\nRetrySeconds=3\r\n");
+        pelmora.Configure(
+            "Log=1\r\nCycleTime=" + cycle + "\r\nCycleBreakTime=" + cycle +
+                "\r\nStations=" + stations + "\r\nLogPath=" + data + "\r\n",
+            sections + "[odbc]\r\ndriver=" + db->Driver() + "\r\nserver=" + db->Server() +
+                "\r\ndatabase=" + CPostgresServer::Database() +
+                "\r\nuid=" + CPostgresServer::User() + "\r\npwd=" + CPostgresServer::Password() +
+                "\r\nRetrySeconds=3\r\n" + odbc);
     }
 
-    std::string Backlog(int id) const
-    {
-        return ReadFile(folders.at(id) + "/" + std::to_string(id) + "_Backlog.txt");
-    }
     size_t Rows(int id) const
     {
         return std::stoul(db->Query("SELECT count(*) FROM wendrake_readings WHERE station_id = " +
                                     std::to_string(id))
                               .at(0));
     }
-    // The time stamp of a station's newest measurement line, "yyyymmdd hh:mm:ss".
-    std::string LastStamp(int id) const
-    {
-        const std::vector<std::string> lines = MeasurementLines(folders.at(id), id);
-        return lines.empty() ? "" : lines.back().substr(0, 17);
-    }
-    static std::string UtcStamp()
-    {
-        const std::time_t now = std::time(nullptr);
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char szStamp[32];
-        std::strftime(szStamp, sizeof(szStamp), "%Y%m%d %H:%M:%S", &utc);
-        return szStamp;
-    }
-    // Every station has all its file lines in the table and nothing waits.
+    // Every station has all its file lines in the table.
     bool AllSent() const
     {
         for (const auto &[id, folder] : folders) {
-            if (!Backlog(id).empty() || Rows(id) != MeasurementLines(folder, id).size())
+            if (Rows(id) != MeasurementLines(folder, id).size())
                 return false;
         }
         return true;
+    }
+    // After the instances stopped: nothing waits, and each line is exactly one row.
+    void ExpectEveryLineOneRow() const
+    {
+        for (const auto &[id, folder] : folders) {
+            SCOPED_TRACE("station " + std::to_string(id));
+            EXPECT_EQ(COutbox(folder + "/", DWORD(id)).Waiting(), 0u);
+            std::map<std::string, std::vector<std::string>> rows;
+            for (const std::string &row : db->Query(
+                     "SELECT to_char(reading_time, 'YYYYMMDD HH24:MI:SS'), wind_speed, wind_dir, "
+                     "wind_mean_dir, wind_std_dir, outside_temp, humidity, rain, pressure, solar "
+                     "FROM wendrake_readings WHERE station_id = " +
+                     std::to_string(id)))
+                rows[row.substr(0, row.find('|'))].push_back(row);
+            const std::vector<std::string> lines = MeasurementLines(folder, id);
+            EXPECT_EQ(lines.size(),
+                      size_t(std::stoul(db->Query("SELECT count(*) FROM wendrake_readings WHERE "
+                                                  "station_id = " +
+                                                  std::to_string(id))
+                                            .at(0))));
+            for (const std::string &line : lines) {
+                const auto found = rows.find(line.substr(0, line.find('\t')));
+                ASSERT_NE(found, rows.end()) << "no row for " << line;
+                // The file has one decimal, the table single-precision reals.
+                size_t matching = 0;
+                for (const std::string &row : found->second) {
+                    std::string fields = row + "|";
+                    bool same = true;
+                    for (int column = 2; column <= 10; ++column) {
+                        fields = fields.substr(fields.find('|') + 1);
+                        const double value = std::stod(fields.substr(0, fields.find('|')));
+                        same = same && std::fabs(Column(line, column) - value) <=
+                                           0.051 + 1e-6 * std::fabs(value);
+                    }
+                    matching += same ? 1 : 0;
+                }
+                EXPECT_EQ(1u, matching) << "rows for " << line;
+            }
+        }
     }
 
     std::unique_ptr<CPostgresServer> db;
@@ -270,8 +290,13 @@ protected:
     std::map<int, std::string> folders;
 };
 
+// Two instances, A with stations 1 and 2, B with station 5, a reading every 1.5 s each. The
+// server is stopped for 30 s and started again; A is killed with SIGKILL during the outage and
+// started again.
 TEST_F(FaultDatabaseBacklog, outage_and_a_killed_instance_lose_no_reading_and_duplicate_none)
 {
+    Setup(a, "2\r\nStationIDs=1", {1, 2}, "1500");
+    Setup(b, "1\r\nStationIDs=5", {5}, "1500");
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(b.Start());
     ASSERT_TRUE(WaitUntil([&] { return Rows(1) >= 2 && Rows(2) >= 2 && Rows(5) >= 2; }, 30000))
@@ -279,59 +304,78 @@ TEST_F(FaultDatabaseBacklog, outage_and_a_killed_instance_lose_no_reading_and_du
 
     db->Stop();
     const auto stopped = Clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return Backlog(1).size() > 0 && Backlog(2).size() > 0; }, 20000))
-        << a.Log();
     ASSERT_TRUE(
         WaitUntil([&] { return Clock::now() - stopped >= std::chrono::seconds(8); }, 20000));
     a.Kill();
-    // The table keeps one reading per station and second: the restarted instance's first
-    // reading must not share the killed one's last second.
-    ASSERT_TRUE(
-        WaitUntil([&] { return UtcStamp() > LastStamp(1) && UtcStamp() > LastStamp(2); }, 5000));
     ASSERT_TRUE(a.Start());
     // The outage lasts 30 s, as planned.
     ASSERT_TRUE(
         WaitUntil([&] { return Clock::now() - stopped >= std::chrono::seconds(30); }, 40000));
-    const std::string backlog = Backlog(1);
-    const size_t waiting = size_t(std::count(backlog.begin(), backlog.end(), '\n'));
-    EXPECT_GE(waiting, 10u) << "readings of the outage";
     db->Start();
     ASSERT_TRUE(WaitUntil([&] { return AllSent(); }, 40000)) << a.Log();
     ASSERT_TRUE(a.Stop());
     ASSERT_TRUE(b.Stop());
+    ExpectEveryLineOneRow();
+    // The restarted instance found the readings of the outage's first seconds waiting.
+    EXPECT_EQ(1u, CountLines(a.Log(),
+                             "ThreadMeteoConnector(Station-ID=1): readings waiting in "
+                             "the outbox: "));
+    EXPECT_GE(CountLines(a.Log(), "ThreadMeteoConnector(Station-ID=1): the outbox is empty again"),
+              1u);
+    EXPECT_GE(CountLines(b.Log(), "ThreadMeteoConnector(Station-ID=5): the outbox is empty again"),
+              1u);
+}
 
-    for (const auto &[id, folder] : folders) {
-        SCOPED_TRACE("station " + std::to_string(id));
-        EXPECT_EQ("", Backlog(id));
-        std::map<std::string, std::vector<std::string>> rows;
-        for (const std::string &row :
-             db->Query("SELECT to_char(reading_time, 'YYYYMMDD HH24:MI:SS'), wind_speed, wind_dir, "
-                       "wind_mean_dir, wind_std_dir, outside_temp, humidity, rain, pressure, solar "
-                       "FROM wendrake_readings WHERE station_id = " +
-                       std::to_string(id)))
-            rows[row.substr(0, row.find('|'))].push_back(row);
-        const std::vector<std::string> lines = MeasurementLines(folder, id);
-        EXPECT_EQ(lines.size(), rows.size());
-        for (const std::string &line : lines) {
-            const auto found = rows.find(line.substr(0, line.find('\t')));
-            ASSERT_NE(found, rows.end()) << "no row for " << line;
-            ASSERT_EQ(1u, found->second.size()) << "rows for " << line;
-            // The file has one decimal, the table single-precision reals.
-            std::string fields = found->second[0] + "|";
-            for (int column = 2; column <= 10; ++column) {
-                fields = fields.substr(fields.find('|') + 1);
-                const double value = std::stod(fields.substr(0, fields.find('|')));
-                EXPECT_NEAR(Column(line, column), value, 0.051 + 1e-6 * std::fabs(value))
-                    << line << " column " << column;
-            }
+// Three stations; another session holds station 1's lock for 30 s. Stations 2 and 3 keep their
+// cycle in their files and their rows reach the database during the lock; the instance is
+// killed while station 1's call waits for the lock and started again; afterwards every file
+// line is exactly one row.
+TEST_F(FaultDatabaseBacklog, one_stations_lock_stalls_no_other_station_and_a_kill_loses_nothing)
+{
+    db->Query(
+        "CREATE OR REPLACE FUNCTION prwr_insert_locked(a integer, b varchar, c varchar, "
+        "d double precision, e double precision, f double precision, g double precision, "
+        "h double precision, i double precision, j double precision, k double precision, "
+        "l double precision) RETURNS void LANGUAGE plpgsql AS \\$\\$ BEGIN "
+        "PERFORM pg_advisory_xact_lock_shared(a); "
+        "PERFORM prwr_insert_wendrake(a, b, c, d, e, f, g, h, i, j, k, l); END \\$\\$");
+    Setup(a, "3\r\nStationIDs=1", {1, 2, 3}, "1000",
+          "proc=prwr_insert_locked\r\nQueryTimeout=60\r\n");
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(WaitUntil([&] { return Rows(1) >= 2 && Rows(2) >= 2 && Rows(3) >= 2; }, 30000))
+        << a.Log();
+
+    std::thread holder([&] {
+        try {
+            db->Query("SELECT pg_advisory_lock(1), pg_sleep(30)");
+        } catch (const std::exception &) {
+            // The wait below finds no lock and fails the test.
         }
-    }
-    EXPECT_EQ(0u, CountLines(a.Log(), "readings waiting in the backlog: 0"));
-    EXPECT_GE(CountLines(a.Log(), "ThreadMeteoConnector(Station-ID=1): the backlog is empty again"),
-              1u);
-    EXPECT_GE(CountLines(b.Log(), "ThreadMeteoConnector(Station-ID=5): the backlog is empty again"),
-              1u);
-    RecordProperty("readings_waiting_at_restart", int(waiting));
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return db->Query(
+                         "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                         "granted")
+                       .at(0) != "0";
+        },
+        10000));
+    const size_t rows1 = Rows(1);
+    const size_t lines2 = MeasurementLines(folders[2], 2).size();
+    const size_t rows3 = Rows(3);
+    const auto locked = Clock::now();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Clock::now() - locked >= std::chrono::seconds(20); }, 30000));
+    // About 20 readings each in 20 s; a cycle that waited for station 1 would give none.
+    EXPECT_GE(MeasurementLines(folders[2], 2).size(), lines2 + 15);
+    EXPECT_GE(Rows(3), rows3 + 15);
+    EXPECT_EQ(Rows(1), rows1);
+    a.Kill();
+    ASSERT_TRUE(a.Start());
+    holder.join();
+    ASSERT_TRUE(WaitUntil([&] { return AllSent(); }, 40000)) << a.Log();
+    ASSERT_TRUE(a.Stop());
+    ExpectEveryLineOneRow();
 }
 
 }  // namespace
