@@ -314,7 +314,7 @@ std::string DeviceIdentity(const std::string &device)
         return "char " + std::to_string(major(st.st_rdev)) + ":" +
                std::to_string(minor(st.st_rdev));
     char *real = realpath(device.c_str(), nullptr);
-    const std::string path = real != nullptr ? real : device;
+    std::string path = real != nullptr ? real : device;
     std::free(real);
     return path;
 }
