@@ -9,8 +9,6 @@
 #include <asm/termbits.h>
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -198,40 +196,6 @@ TEST_F(ConsoleSdk, threads_keep_their_own_consoles)
     fs::remove(link);
 }
 
-// The SDK's standard error, from the object's creation to Text().
-class StderrCapture {
-public:
-    explicit StderrCapture(const fs::path &file) : m_file(file)
-    {
-        std::fflush(stderr);
-        m_nSaved = dup(2);
-        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { Text(); }
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-
-    std::string Text()
-    {
-        if (m_nSaved >= 0) {
-            std::fflush(stderr);
-            dup2(m_nSaved, 2);
-            close(m_nSaved);
-            m_nSaved = -1;
-        }
-        std::ifstream in(m_file);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-private:
-    fs::path m_file;
-    int m_nSaved = -1;
-};
-
 TEST_F(ConsoleSdk, each_ports_failure_is_said_once_per_outage_and_its_recovery_once)
 {
     // A reading of each first, which ends whatever outage an earlier test left under the names.
@@ -240,25 +204,34 @@ TEST_F(ConsoleSdk, each_ports_failure_is_said_once_per_outage_and_its_recovery_o
         ASSERT_EQ(0, s_sdk.LoadCurrentData());
         s_sdk.CloseCommPort();
     }
-    StderrCapture err(s_folder / "stderr.txt");
+    // The SDK's standard error, into a file.
+    const fs::path captured = s_folder / "stderr.txt";
+    std::fflush(stderr);
+    const int nSaved = dup(2);
+    const int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
     // Two consoles failing every reading, polled in turn, then reading again.
     for (Fault fault : {Fault::BadCrcAlways, Fault::None, Fault::BadCrcAlways}) {
         m_pty->SetFault(fault);
         m_tcp->SetFault(fault);
         for (int nRound = 0; nRound < 3; ++nRound) {
             for (int16_t nPort : {1, 2}) {
-                ASSERT_EQ(0, s_sdk.OpenCommPort(nPort, 19200));
+                EXPECT_EQ(0, s_sdk.OpenCommPort(nPort, 19200));
                 EXPECT_EQ(fault == Fault::None ? 0 : -1, s_sdk.LoadCurrentData());
                 s_sdk.CloseCommPort();
             }
         }
     }
+    std::fflush(stderr);
+    dup2(nSaved, 2);
+    close(nSaved);
     const std::string failed = ": no current data from the console\n";
     const std::string again = ": the console answers again\n";
     const std::string pty = "VantageSim: " + m_pty->Device();
     const std::string tcp = "VantageSim: " + m_tcp->Device();
     EXPECT_EQ(pty + failed + tcp + failed + pty + again + tcp + again + pty + failed + tcp + failed,
-              err.Text());
+              ReadText(captured));
 }
 
 TEST_F(ConsoleSdk, a_console_at_14400_baud_is_read_and_its_line_set_to_that_speed)
