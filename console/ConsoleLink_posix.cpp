@@ -1,18 +1,26 @@
-// Console links on Linux: a serial device through termios, or a TCP connection; both are
-// descriptors waited on with poll.
+// Console links on Linux: a serial device set up through the kernel's termios2 (which takes
+// any speed, 14400 among them, where <termios.h> knows only its constants), or a TCP
+// connection; both are descriptors waited on with poll.
 #include "console/ConsoleLink.h"
+
+// The kernel's terminal structures; <termios.h> would define them a second time.
+#include <asm/termbits.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <termios.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace console {
@@ -97,7 +105,7 @@ public:
     void Discard() override
     {
         if (!m_bSocket)
-            tcflush(m_fd, TCIFLUSH);
+            ioctl(m_fd, TCFLSH, TCIFLUSH);
         uint8_t scrap[256];
         while (read(m_fd, scrap, sizeof(scrap)) > 0) {
         }
@@ -108,16 +116,18 @@ private:
     bool m_bSocket;
 };
 
-bool SpeedOf(int32_t nSpeed, speed_t &speed)
+// The speed's constant where the kernel has one, else BOTHER with the speed itself.
+bool SpeedOf(int32_t nSpeed, tcflag_t &flag)
 {
     static const struct {
         int32_t nBaud;
-        speed_t speed;
-    } kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                   {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+        tcflag_t flag;
+    } kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},
+                   {9600, B9600},   {14400, BOTHER}, {19200, B19200},
+                   {38400, B38400}, {57600, B57600}, {115200, B115200}};
     for (const auto &s : kSpeeds) {
         if (s.nBaud == nSpeed) {
-            speed = s.speed;
+            flag = s.flag;
             return true;
         }
     }
@@ -133,90 +143,180 @@ std::string Text(int nError)
 
 std::string Reason(const std::string &what) { return what + ": " + Text(errno); }
 
+// A serial device the account may not open: the group that may (dialout, as a rule).
+std::string PermissionHint(const std::string &device)
+{
+    std::string name = "dialout";
+    struct stat st {};
+    char buffer[1024];
+    struct group entry {};
+    struct group *found = nullptr;
+    if (stat(device.c_str(), &st) == 0 &&
+        getgrgid_r(st.st_gid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+        name = found->gr_name;
+    return " (the device is for the group " + name + ": add the service's account to it, " +
+           "e.g. usermod -aG " + name + " pelmora, then restart the service)";
+}
+
 }  // namespace
 
 std::unique_ptr<CConsoleLink> OpenSerialLink(const std::string &device, int32_t nSpeed,
                                              std::string &error)
 {
-    speed_t speed;
+    tcflag_t speed = 0;
     if (!SpeedOf(nSpeed, speed)) {
-        error = device + ": unsupported speed " + std::to_string(nSpeed);
+        error = device + ": unsupported speed " + std::to_string(nSpeed) +
+                " (1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200)";
         return nullptr;
     }
     const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = Reason(device);
+        const int nError = errno;
+        error = device + ": " + Text(nError);
+        if (nError == EACCES || nError == EPERM)
+            error += PermissionHint(device);
         return nullptr;
     }
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
+    // Raw (as cfmakeraw), 8N1, no flow control, reads that never wait.
+    termios2 tio{};
+    if (ioctl(fd, TCGETS2, &tio) != 0) {
         error = Reason(device);
         close(fd);
         return nullptr;
     }
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF | IXANY);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &=
+        ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
+    tio.c_cflag |= CS8 | CLOCAL | CREAD | speed | (speed << IBSHIFT);
+    tio.c_ispeed = static_cast<speed_t>(nSpeed);
+    tio.c_ospeed = static_cast<speed_t>(nSpeed);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
-        tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (ioctl(fd, TCSETS2, &tio) != 0) {
         error = Reason(device);
         close(fd);
         return nullptr;
     }
     // Another program opening the console meanwhile would steal its answers.
     ioctl(fd, TIOCEXCL);
-    tcflush(fd, TCIOFLUSH);
+    ioctl(fd, TCFLSH, TCIOFLUSH);
     return std::make_unique<CDescriptorLink>(fd, false);
 }
 
-std::unique_ptr<CConsoleLink> OpenTcpLink(const std::string &device, const std::string &host,
-                                          const std::string &port, uint32_t nTimeoutMs,
-                                          std::string &error)
+namespace {
+
+// A numeric address's socket address, or null (a name, or no address of this system).
+addrinfo *NumericAddress(const std::string &host, const std::string &port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    return getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0 ? found : nullptr;
+}
+
+// Connects to one address before the deadline: the descriptor, or -1 with the errno.
+int ConnectTo(const addrinfo &a, const Deadline &deadline, int &nError)
+{
+    const int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (fd < 0) {
+        nError = errno;
+        return -1;
+    }
+    nError = 0;
+    if (connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
+        nError = errno;
+        if (nError == EINPROGRESS) {
+            nError = ETIMEDOUT;
+            const uint32_t nLeft = deadline.Left(INT_MAX);
+            if (WaitFor(fd, POLLOUT, static_cast<int>(nLeft))) {
+                socklen_t len = sizeof(nError);
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &len);
+            }
+        }
+    }
+    if (nError == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+}  // namespace
+
+bool SystemNameLookup(const std::string &host, std::vector<std::string> &addresses,
+                      std::string &error)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
-        error = device + ": " + gai_strerror(rc);
-        return nullptr;
+        error = rc == EAI_SYSTEM ? Text(errno) : gai_strerror(rc);
+        return false;
     }
-    const auto end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        const int fd =
-            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            error = Reason(device);
-            continue;
-        }
-        int nError = 0;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            nError = errno;
-            if (nError == EINPROGRESS) {
-                nError = ETIMEDOUT;
-                if (WaitFor(fd, POLLOUT, MillisecondsLeft(end))) {
-                    socklen_t len = sizeof(nError);
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &nError, &len);
-                }
-            }
-        }
-        if (nError == 0) {
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            freeaddrinfo(found);
-            return std::make_unique<CDescriptorLink>(fd, true);
-        }
-        error = device + ": " + Text(nError);
-        close(fd);
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        char szAddress[NI_MAXHOST] = "";
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, szAddress, sizeof(szAddress), nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            addresses.push_back(szAddress);
     }
     freeaddrinfo(found);
+    if (addresses.empty())
+        error = "no address";
+    return !addresses.empty();
+}
+
+std::unique_ptr<CConsoleLink> OpenTcpLink(const std::string &device, const std::string &host,
+                                          const std::string &port, const Deadline &deadline,
+                                          std::string &error)
+{
+    // A numeric address needs no lookup; a name's is bounded by the call's deadline.
+    std::vector<std::string> addresses;
+    if (addrinfo *numeric = NumericAddress(host, port)) {
+        freeaddrinfo(numeric);
+        addresses.push_back(host);
+    } else if (!LookUpWithin(host, deadline, addresses, error)) {
+        error = device + ": " + error;
+        return nullptr;
+    }
+    for (const std::string &address : addresses) {
+        addrinfo *a = NumericAddress(address, port);
+        if (a == nullptr)
+            continue;
+        int nError = 0;
+        const int fd = ConnectTo(*a, deadline, nError);
+        freeaddrinfo(a);
+        if (fd >= 0) {
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            return std::make_unique<CDescriptorLink>(fd, true);
+        }
+        error = device + ": " + (nError == ETIMEDOUT ? "no connection in time" : Text(nError));
+        if (deadline.Passed())
+            break;
+    }
     if (error.empty())
         error = device + ": no address";
     return nullptr;
+}
+
+std::string DeviceIdentity(const std::string &device)
+{
+    struct stat st {};
+    if (device.compare(0, 4, "tcp:") == 0 || stat(device.c_str(), &st) != 0)
+        return device;
+    if (S_ISCHR(st.st_mode))
+        return "char " + std::to_string(major(st.st_rdev)) + ":" +
+               std::to_string(minor(st.st_rdev));
+    char *real = realpath(device.c_str(), nullptr);
+    std::string path = real != nullptr ? real : device;
+    std::free(real);
+    return path;
 }
 
 }  // namespace console

@@ -6,6 +6,8 @@
 
 #include "console/ConsoleLink.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace console {
@@ -20,10 +22,20 @@ DWORD MillisecondsLeft(Clock::time_point end)
     return left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
 }
 
-std::string Reason(const std::string &what, DWORD nError)
+// The system's text of an error (a Winsock error among them), without its line break.
+std::string Text(DWORD nError)
 {
-    return what + ": error " + std::to_string(nError);
+    char szText[512] = "";
+    DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, nError,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), szText, sizeof(szText), nullptr);
+    while (n > 0 && (szText[n - 1] == '\n' || szText[n - 1] == '\r' || szText[n - 1] == ' '))
+        szText[--n] = '\0';
+    return n > 0 ? std::string(szText) + " (" + std::to_string(nError) + ")"
+                 : "error " + std::to_string(nError);
 }
+
+std::string Reason(const std::string &what, DWORD nError) { return what + ": " + Text(nError); }
 
 class CSerialLink : public CConsoleLink {
 public:
@@ -180,54 +192,159 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CConsoleLink> OpenTcpLink(const std::string &device, const std::string &host,
-                                          const std::string &port, uint32_t nTimeoutMs,
-                                          std::string &error)
+namespace {
+
+// Winsock for as long as an object lives.
+class CWinsock {
+public:
+    CWinsock() : m_bStarted(WSAStartup(MAKEWORD(2, 2), &m_wsa) == 0) {}
+    ~CWinsock()
+    {
+        if (m_bStarted)
+            WSACleanup();
+    }
+    CWinsock(const CWinsock &) = delete;
+    CWinsock &operator=(const CWinsock &) = delete;
+    bool Started() const { return m_bStarted; }
+
+private:
+    WSADATA m_wsa{};
+    bool m_bStarted;
+};
+
+// A numeric address's socket address, or null (a name, or no address of this system).
+addrinfo *NumericAddress(const std::string &host, const std::string &port)
 {
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
-        error = device + ": Winsock did not start";
-        return nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    return getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0 ? found : nullptr;
+}
+
+// Connects to one address before the deadline: the socket, or INVALID_SOCKET with the reason.
+SOCKET ConnectTo(const addrinfo &a, const Deadline &deadline, DWORD &nError)
+{
+    const SOCKET s = socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+    if (s == INVALID_SOCKET) {
+        nError = static_cast<DWORD>(WSAGetLastError());
+        return s;
+    }
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    nError = 0;
+    if (connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0) {
+        nError = static_cast<DWORD>(WSAGetLastError());
+        if (nError == WSAEWOULDBLOCK) {
+            nError = WSAETIMEDOUT;
+            // A refused connect shows in the set of failed sockets, with its reason.
+            fd_set written;
+            FD_ZERO(&written);
+            FD_SET(s, &written);
+            fd_set failed;
+            FD_ZERO(&failed);
+            FD_SET(s, &failed);
+            const DWORD nLeft = deadline.Left(INT32_MAX);
+            timeval tv{static_cast<long>(nLeft / 1000), static_cast<long>((nLeft % 1000) * 1000)};
+            if (select(0, nullptr, &written, &failed, &tv) > 0) {
+                int nSocketError = 0;
+                int len = sizeof(nSocketError);
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&nSocketError), &len);
+                nError = FD_ISSET(s, &failed) && nSocketError == 0
+                             ? static_cast<DWORD>(WSAECONNREFUSED)
+                             : static_cast<DWORD>(nSocketError);
+            }
+        }
+    }
+    if (nError == 0)
+        return s;
+    closesocket(s);
+    return INVALID_SOCKET;
+}
+
+}  // namespace
+
+bool SystemNameLookup(const std::string &host, std::vector<std::string> &addresses,
+                      std::string &error)
+{
+    CWinsock winsock;
+    if (!winsock.Started()) {
+        error = "Winsock did not start";
+        return false;
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-        error = Reason(device, WSAGetLastError());
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        error = Text(static_cast<DWORD>(rc));
+        return false;
+    }
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        char szAddress[NI_MAXHOST] = "";
+        if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), szAddress,
+                        sizeof(szAddress), nullptr, 0, NI_NUMERICHOST) == 0)
+            addresses.push_back(szAddress);
+    }
+    freeaddrinfo(found);
+    if (addresses.empty())
+        error = "no address";
+    return !addresses.empty();
+}
+
+std::unique_ptr<CConsoleLink> OpenTcpLink(const std::string &device, const std::string &host,
+                                          const std::string &port, const Deadline &deadline,
+                                          std::string &error)
+{
+    // The link keeps Winsock started for as long as it lives (CTcpLink ends it).
+    if (WSADATA wsa; WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        error = device + ": Winsock did not start";
+        return nullptr;
+    }
+    // A numeric address needs no lookup; a name's is bounded by the call's deadline.
+    std::vector<std::string> addresses;
+    if (addrinfo *numeric = NumericAddress(host, port)) {
+        freeaddrinfo(numeric);
+        addresses.push_back(host);
+    } else if (!LookUpWithin(host, deadline, addresses, error)) {
+        error = device + ": " + error;
         WSACleanup();
         return nullptr;
     }
-    const auto end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    for (addrinfo *a = found; a != nullptr; a = a->ai_next) {
-        const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (s == INVALID_SOCKET)
+    for (const std::string &address : addresses) {
+        addrinfo *a = NumericAddress(address, port);
+        if (a == nullptr)
             continue;
-        u_long nonBlocking = 1;
-        ioctlsocket(s, FIONBIO, &nonBlocking);
-        bool bConnected = connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
-        if (!bConnected && WSAGetLastError() == WSAEWOULDBLOCK &&
-            WaitFor(s, false, MillisecondsLeft(end))) {
-            int nError = 0;
-            int len = sizeof(nError);
-            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&nError), &len);
-            bConnected = nError == 0;
-        }
-        if (bConnected) {
+        DWORD nError = 0;
+        const SOCKET s = ConnectTo(*a, deadline, nError);
+        freeaddrinfo(a);
+        if (s != INVALID_SOCKET) {
             BOOL noDelay = TRUE;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay),
                        sizeof(noDelay));
-            freeaddrinfo(found);
             return std::make_unique<CTcpLink>(s);
         }
-        error = device + ": connection failed";
-        closesocket(s);
+        error = Reason(device, nError);
+        if (deadline.Passed())
+            break;
     }
-    freeaddrinfo(found);
     WSACleanup();
     if (error.empty())
         error = device + ": no address";
     return nullptr;
+}
+
+std::string DeviceIdentity(const std::string &device)
+{
+    if (device.compare(0, 4, "tcp:") == 0)
+        return device;
+    // COM3, com3 and \\.\COM3 are one port.
+    std::string name = device.compare(0, 4, "\\\\.\\") == 0 ? device.substr(4) : device;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return name;
 }
 
 }  // namespace console

@@ -77,30 +77,12 @@ ConsoleValues ValuesOf(const LoopPacket &packet, uint8_t nCollectorByte)
     return v;
 }
 
-class CConsoleSession::Deadline {
-public:
-    explicit Deadline(uint32_t nMs) : m_end(Clock::now() + std::chrono::milliseconds(nMs)) {}
-
-    bool Passed() const { return Clock::now() >= m_end; }
-    // Milliseconds left, at most nAtMost.
-    uint32_t Left(uint32_t nAtMost = kCallBudgetMs) const
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now()).count();
-        return left <= 0 ? 0 : static_cast<uint32_t>(std::min<long long>(left, nAtMost));
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point m_end;
-};
-
 bool CConsoleSession::WakeUp(const Deadline &deadline)
 {
     static const uint8_t kLf = 0x0A;
     for (uint32_t nTry = 0; nTry < kWakeTries && !deadline.Passed(); ++nTry) {
         m_link.Discard();
-        if (!m_link.Send(&kLf, 1, deadline.Left()))
+        if (!m_link.Send(&kLf, 1, deadline.Left(kCallBudgetMs)))
             return false;
         // An awake console answers LF CR; anything before it is skipped.
         const Deadline wait(deadline.Left(kWakeWaitMs));
@@ -150,9 +132,8 @@ bool CConsoleSession::ReadExactly(uint8_t *pBytes, size_t nLength, const Deadlin
     return nGot == nLength;
 }
 
-bool CConsoleSession::ReadCollector(uint8_t &nCollectorByte)
+bool CConsoleSession::ReadCollector(uint8_t &nCollectorByte, const Deadline &deadline)
 {
-    const Deadline deadline(kCallBudgetMs);
     if (!WakeUp(deadline))
         return false;
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
@@ -167,9 +148,8 @@ bool CConsoleSession::ReadCollector(uint8_t &nCollectorByte)
     return false;
 }
 
-bool CConsoleSession::ReadLoop(LoopPacket &packet)
+bool CConsoleSession::ReadLoop(LoopPacket &packet, const Deadline &deadline)
 {
-    const Deadline deadline(kCallBudgetMs);
     if (!WakeUp(deadline))
         return false;
     for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
@@ -202,7 +182,7 @@ bool ParseTcpDevice(const std::string &device, std::string &host, std::string &p
 }
 
 std::unique_ptr<CConsoleLink> OpenConsoleLink(const std::string &device, int32_t nSpeed,
-                                              uint32_t nTimeoutMs, std::string &error)
+                                              const Deadline &deadline, std::string &error)
 {
     if (device.compare(0, 4, "tcp:") != 0)
         return OpenSerialLink(device, nSpeed, error);
@@ -211,7 +191,7 @@ std::unique_ptr<CConsoleLink> OpenConsoleLink(const std::string &device, int32_t
         error = device + ": not tcp:HOST:PORT";
         return nullptr;
     }
-    return OpenTcpLink(device, host, port, nTimeoutMs, error);
+    return OpenTcpLink(device, host, port, deadline, error);
 }
 
 }  // namespace console

@@ -14,7 +14,7 @@ namespace console {
 
 constexpr size_t kLoopSize = 99;
 constexpr uint8_t kAck = 0x06;
-// A whole call (wake-up and answer) gives up after this long.
+// A whole SDK call (opening the link, the wake-up and the answer) gives up after this long.
 constexpr uint32_t kCallBudgetMs = 5000;
 constexpr uint32_t kWakeTries = 3;
 constexpr uint32_t kWakeWaitMs = 1200;
@@ -53,19 +53,18 @@ struct ConsoleValues {
 };
 ConsoleValues ValuesOf(const LoopPacket &packet, uint8_t nCollectorByte);
 
-// One conversation with a console over a link: each call is bounded by kCallBudgetMs and
-// fails at once when the link fails.
+// One conversation with a console over a link: each call ends by its deadline (by default
+// kCallBudgetMs from its start) and fails at once when the link fails.
 class CConsoleSession {
 public:
     explicit CConsoleSession(CConsoleLink &link) : m_link(link) {}
 
     // Wakes the console and reads the EEPROM byte that holds the rain collector's size.
-    bool ReadCollector(uint8_t &nCollectorByte);
+    bool ReadCollector(uint8_t &nCollectorByte, const Deadline &deadline = Deadline(kCallBudgetMs));
     // Wakes the console and reads one LOOP packet (asked once more after a bad CRC).
-    bool ReadLoop(LoopPacket &packet);
+    bool ReadLoop(LoopPacket &packet, const Deadline &deadline = Deadline(kCallBudgetMs));
 
 private:
-    class Deadline;
     bool WakeUp(const Deadline &deadline);
     bool Command(const char *szCommand, const Deadline &deadline);
     bool ReadExactly(uint8_t *pBytes, size_t nLength, const Deadline &deadline);

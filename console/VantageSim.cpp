@@ -23,11 +23,20 @@
 //              COM3) or tcp:HOST:PORT; without one, /dev/ttyS<N-1> on Linux and COM<N> on Windows
 //
 // A script is read when the settings first name it; naming another file starts that one from
-// its first line. A script that cannot be read or parsed is reported on stderr and the port
-// does not open. In the simulated modes every call is serialised and the port and the loaded
-// data are one per process. In serial mode each calling thread has its own port and loaded
-// data (one station's sequence runs on one thread), talks to its console without holding the
-// lock, and a device open on one thread is refused to another.
+// its first line. A script that cannot be read or parsed is reported and the port does not
+// open. In the simulated modes every call is serialised and the port and the loaded data are
+// one per process. In serial mode each calling thread has its own port and loaded data (one
+// station's sequence runs on one thread) and talks to its console without holding the lock.
+// A device is reserved by what it is (DeviceIdentity: a link and its target are one device)
+// from its open to its close: another thread opening it meanwhile waits for it within its
+// call's 5 s, and is refused after them.
+//
+// Messages go to standard error ("VantageSim: ...", the journal under systemd) and, on
+// Windows, to the Application event log under the event source "VantageSim" (registered at the
+// first message, with this library as its message file, where the account may). A port's
+// failure is said once per outage (its first failed open or read after a reading), and the
+// port's next reading says that it answers again; a settings problem is said once until
+// another one comes.
 #include "platform/win32.h"
 #include "console/ConsoleLink.h"
 #include "console/ConsoleProtocol.h"
@@ -39,9 +48,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +80,7 @@ struct Settings {
 // A real console's port, owned by the thread that opened it.
 struct SerialPort {
     std::string strDevice;
+    std::string strIdentity;                      // what the device is (console::DeviceIdentity)
     std::unique_ptr<console::CConsoleLink> link;  // null while the thread is still opening it
     uint8_t nCollector = 0;
     bool bLoaded = false;
@@ -85,6 +97,7 @@ struct Console {
     bool bOpen = false;
     bool bLoaded = false;
     std::string strLastMessage;
+    std::set<std::string> outages;  // the ports (devices) whose failure was said
 
     std::string strScriptPath;  // the script in steps; empty until one was read
     std::vector<ScriptStep> steps;
@@ -126,14 +139,84 @@ private:
     bool m_bHeld = true;
 };
 
+#ifdef _WIN32
+const char kEventSource[] = "VantageSim";
+
+// This library as the message file of its event source: each message is its insertion string.
+void RegisterOwnEventSource()
+{
+    HMODULE hSelf = nullptr;
+    char szPath[MAX_PATH] = "";
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            &kAnchor, &hSelf) ||
+        GetModuleFileNameA(hSelf, szPath, MAX_PATH) == 0)
+        return;
+    HKEY hKey = nullptr;
+    const std::string key =
+        std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + kEventSource;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                        &hKey, nullptr) != ERROR_SUCCESS)
+        return;  // no right to: the entries come without their message file
+    const DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    RegSetValueExA(hKey, "EventMessageFile", 0, REG_EXPAND_SZ,
+                   reinterpret_cast<const BYTE *>(szPath),
+                   static_cast<DWORD>(std::strlen(szPath) + 1));
+    RegSetValueExA(hKey, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dwTypes),
+                   sizeof(dwTypes));
+    RegCloseKey(hKey);
+}
+
+void ToEventLog(const std::string &text, bool bProblem)
+{
+    static bool s_bRegistered = false;
+    if (!s_bRegistered)
+        RegisterOwnEventSource();
+    s_bRegistered = true;
+    const HANDLE hSource = RegisterEventSourceA(nullptr, kEventSource);
+    if (hSource == nullptr)
+        return;
+    const char *strings[1] = {text.c_str()};
+    // The ids of the message table (console/VantagePro.rc): warning and information.
+    ReportEventA(hSource, bProblem ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
+                 bProblem ? 0x80000001u : 0x40000000u, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(hSource);
+}
+#endif
+
+// Under the lock.
+void Say(const std::string &text, bool bProblem = true)
+{
+    std::fprintf(stderr, "VantageSim: %s\n", text.c_str());
+    std::fflush(stderr);
+#ifdef _WIN32
+    ToEventLog(text, bProblem);
+#else
+    (void)bProblem;
+#endif
+}
+
 void Complain(const std::string &text)
 {
     // A test or a demo polls every few seconds: say each problem once, not at every poll.
     if (text == g_console.strLastMessage)
         return;
     g_console.strLastMessage = text;
-    std::fprintf(stderr, "VantageSim: %s\n", text.c_str());
-    std::fflush(stderr);
+    Say(text);
+}
+
+// A port's failure: said when it begins an outage of the port.
+void PortFailed(const std::string &port, const std::string &text)
+{
+    if (g_console.outages.insert(port).second)
+        Say(text);
+}
+
+// A port's reading: ends its outage.
+void PortAnswers(const std::string &port)
+{
+    if (g_console.outages.erase(port) != 0)
+        Say(port + ": the console answers again", false);
 }
 
 // VantageSim.ini beside the module, or empty when its path is not known.
@@ -312,10 +395,22 @@ std::string DeviceOf(int16_t nPort)
     return device;
 }
 
-// Serial mode's open, entered under the lock: reserves the device for this thread, then opens
-// it and reads the rain collector's size without the lock.
+// Whether another thread holds the device.
+bool HeldByOther(const std::string &identity)
+{
+    for (const auto &entry : g_console.serial) {
+        if (entry.second->strIdentity == identity)
+            return true;
+    }
+    return false;
+}
+
+// Serial mode's open, entered under the lock: reserves the device for this thread (waiting
+// while another thread has it), then opens it and reads the rain collector's size without the
+// lock. The whole call ends within kCallBudgetMs.
 int16_t OpenSerial(int16_t nPort, int32_t nSpeed, Lock &lock)
 {
+    const console::Deadline deadline(console::kCallBudgetMs);
     if (ThreadPort() != nullptr)
         return -1;
     const std::string device = DeviceOf(nPort);
@@ -324,33 +419,47 @@ int16_t OpenSerial(int16_t nPort, int32_t nSpeed, Lock &lock)
                  " names no device");
         return -1;
     }
-    for (const auto &entry : g_console.serial) {
-        if (entry.second->strDevice == device) {
-            Complain(device + ": in use by another station");
+#ifdef _WIN32
+    // Kept loaded from now on: a name lookup that did not answer in time may still run its
+    // code (on Linux the library is linked to stay loaded).
+    static bool s_bPinned = false;
+    HMODULE hSelf = nullptr;
+    if (!s_bPinned)
+        s_bPinned = GetModuleHandleExA(
+                        GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                        &kAnchor, &hSelf) != FALSE;
+#endif
+    const std::string identity = console::DeviceIdentity(device);
+    while (HeldByOther(identity)) {
+        if (deadline.Passed()) {
+            PortFailed(device, device + ": in use by another station");
             return -1;
         }
+        lock.Unlock();
+        Sleep(20);
+        lock.Relock();
     }
     auto reserved = std::make_unique<SerialPort>();
     reserved->strDevice = device;
+    reserved->strIdentity = identity;
     SerialPort *pPort = reserved.get();
     g_console.serial[GetCurrentThreadId()] = std::move(reserved);
     lock.Unlock();
 
     std::string error;
     std::unique_ptr<console::CConsoleLink> link =
-        console::OpenConsoleLink(device, nSpeed, console::kCallBudgetMs, error);
+        console::OpenConsoleLink(device, nSpeed, deadline, error);
     uint8_t nCollector = 0;
-    const bool bOpen = link && console::CConsoleSession(*link).ReadCollector(nCollector);
+    const bool bOpen = link && console::CConsoleSession(*link).ReadCollector(nCollector, deadline);
     if (link && !bOpen)
         error = device + ": the console does not answer";
 
     lock.Relock();
     if (!bOpen) {
-        Complain(error);
+        PortFailed(device, error);
         g_console.serial.erase(GetCurrentThreadId());
         return -1;
     }
-    g_console.strLastMessage.clear();  // a later fault is worth saying again
     pPort->link = std::move(link);
     pPort->nCollector = nCollector;
     return 0;
@@ -393,9 +502,10 @@ VANTAGEPRO_API int16_t VANTAGEPRO_CALL LoadCurrentVantageData_V()
         const bool bRead = console::CConsoleSession(*pPort->link).ReadLoop(packet);
         lock.Relock();
         if (!bRead) {
-            Complain(pPort->strDevice + ": no current data from the console");
+            PortFailed(pPort->strDevice, pPort->strDevice + ": no current data from the console");
             return -1;
         }
+        PortAnswers(pPort->strDevice);
         pPort->values = console::ValuesOf(packet, pPort->nCollector);
         pPort->bLoaded = true;
         return 0;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <iterator>
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -96,6 +97,48 @@ std::vector<uint8_t> LoopPacketOf(const ConsoleState &s)
     p[95] = 0x0A;
     p[96] = 0x0D;
     return Sealed(p);
+}
+
+namespace {
+
+// The target of the symbolic link `path`; false when it is no symbolic link.
+bool LinkTarget(const std::string &path, std::string &target)
+{
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)))
+        return false;
+    target = std::filesystem::read_symlink(path, error).string();
+    return !error;
+}
+
+}  // namespace
+
+bool PlaceLink(const std::string &link, const std::string &terminal, std::string &error)
+{
+    std::error_code ec;
+    std::string target;
+    if (std::filesystem::symlink_status(link, ec).type() != std::filesystem::file_type::not_found) {
+        if (!LinkTarget(link, target) || target.compare(0, 9, "/dev/pts/") != 0) {
+            error = link + ": exists and is not a pseudo-terminal's link; not replacing it";
+            return false;
+        }
+        if (!std::filesystem::remove(link, ec) && ec) {
+            error = link + ": " + ec.message();
+            return false;
+        }
+    }
+    std::filesystem::create_symlink(terminal, link, ec);
+    if (ec)
+        error = link + ": " + ec.message();
+    return !ec;
+}
+
+void RemoveLink(const std::string &link, const std::string &terminal)
+{
+    std::string target;
+    std::error_code ec;
+    if (LinkTarget(link, target) && target == terminal)
+        std::filesystem::remove(link, ec);
 }
 
 std::unique_ptr<CConsoleEmulator> CConsoleEmulator::OnPseudoTerminal()

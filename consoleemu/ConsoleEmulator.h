@@ -40,6 +40,14 @@ enum class Fault {
 // A LOOP packet with its CRC, as the console sends it.
 std::vector<uint8_t> LoopPacketOf(const ConsoleState &state);
 
+// The name by which a pseudo-terminal's console is reached: `link` made a symbolic link to
+// `terminal`. Only a link to a pseudo-terminal (/dev/pts/N, one an emulator made earlier) is
+// replaced; any other file, link or folder of that name is left alone and refused, with the
+// reason in `error`.
+bool PlaceLink(const std::string &link, const std::string &terminal, std::string &error);
+// Removes `link` when it is still the link to `terminal`, and nothing else.
+void RemoveLink(const std::string &link, const std::string &terminal);
+
 class CConsoleEmulator {
 public:
     // A console on a new pseudo-terminal; Device() is its terminal's path.

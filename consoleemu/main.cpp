@@ -7,7 +7,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -36,7 +35,9 @@ int Run(int argc, char **argv)
                                                   {"junk", Fault::JunkBeforeAck},
                                                   {"slow", Fault::Slow}};
     auto *pty = app.add_option("--pty", link,
-                               "a pseudo-terminal, reached through this link name (replaced)");
+                               "a pseudo-terminal, reached through this link name (a link to a "
+                               "pseudo-terminal left by an earlier run is replaced, anything "
+                               "else there is refused)");
     auto *tcp = app.add_option("--tcp", nPort, "a TCP port on 127.0.0.1 (0: any free one)");
     pty->excludes(tcp);
     app.add_option("--temp", dTemp, "outside temperature, deg F")->check(CLI::Range(-100.0, 200.0));
@@ -72,15 +73,10 @@ int Run(int argc, char **argv)
         bTcp ? CConsoleEmulator::OnTcp(nPort) : CConsoleEmulator::OnPseudoTerminal();
     console->Set(state);
     console->SetFault(fault);
-    std::error_code error;
-    if (!bTcp) {
-        std::filesystem::remove(link, error);
-        std::filesystem::create_symlink(console->Device(), link, error);
-        if (error) {
-            std::fprintf(stderr, "pelmora-console-emulator: %s: %s\n", link.c_str(),
-                         error.message().c_str());
-            return 1;
-        }
+    std::string error;
+    if (!bTcp && !emulator::PlaceLink(link, console->Device(), error)) {
+        std::fprintf(stderr, "pelmora-console-emulator: %s\n", error.c_str());
+        return 1;
     }
     std::printf("console on %s%s%s\n", bTcp ? "" : link.c_str(), bTcp ? "" : " -> ",
                 console->Device().c_str());
@@ -88,7 +84,7 @@ int Run(int argc, char **argv)
     int nSignal = 0;
     sigwait(&stop, &nSignal);
     if (!bTcp)
-        std::filesystem::remove(link, error);
+        emulator::RemoveLink(link, console->Device());
     std::printf("%d LOOP packets sent\n", console->PacketsSent());
     return 0;
 }

@@ -143,8 +143,11 @@ void CKALMeteoService::Run(DWORD argc, LPSTR *argv)
         HANDLE handlesToWaitFor[3] = {shutdownEvent.GetHandle(), pauseResumeEvent.GetHandle(),
                                       m_hStopEvent.load()};
 
-        while (WaitForSingleObject(handlesToWaitFor[2], 10) != WAIT_OBJECT_0)
+        // Every round of this loop tells the watchdog that the run is alive.
+        while (WaitForSingleObject(handlesToWaitFor[2], 10) != WAIT_OBJECT_0) {
+            ReportAlive();
             Sleep(10000);
+        }
 
         bool accepting = true;
         bool done = false;

@@ -129,6 +129,14 @@ BOOL CNTService::SetStatus(DWORD dwState, DWORD dwWaitHint, DWORD dwExitCode)
     return sent;
 }
 
+void CNTService::ReportAlive()
+{
+#ifndef _WIN32
+    if (!m_dwDebug && m_hServiceStatus)
+        NotifyServiceWatchdog(m_hServiceStatus);
+#endif
+}
+
 char *CNTService::LastErrorText(char *pszBuffer, DWORD dwSize)
 {
     if (!pszBuffer || dwSize == 0)

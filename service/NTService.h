@@ -38,6 +38,10 @@ public:
 
     // Reports the status to the service manager; nothing (and TRUE) in a debug run.
     BOOL SetStatus(DWORD dwState, DWORD dwWaitHint, DWORD dwExitCode);
+    // Tells the service manager's watchdog that the run is alive (systemd's WATCHDOG=1; no
+    // such thing on Windows); the run calls it from its own loop while it is healthy. Nothing
+    // in a debug run.
+    void ReportAlive();
     // The text of the calling thread's last error without its line break, or empty when
     // there is none or it does not fit with 14 characters to spare.
     char *LastErrorText(char *pszBuffer, DWORD dwSize);

@@ -278,6 +278,11 @@ bool SendNotify(const std::string &socketName, const std::string &message)
     return true;
 }
 
+// How systemd runs the service, as the package's unit does: the exit code of a run that was
+// asked to stop is 1, the program's "success"; every other end is restarted; the run's loop
+// feeds the watchdog.
+const char kRunPolicy[] = "SuccessExitStatus=1\nRestart=always\nRestartSec=10\nWatchdogSec=60\n";
+
 const char *StateName(DWORD state)
 {
     switch (state) {
@@ -345,6 +350,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDi
         "\n\n[Service]\nType=notify\nExecStart=" + ExecStartLine(lpBinaryPathName) + "\n";
     if (lpServiceStartName && *lpServiceStartName)
         text += "User=" + EscapeSpecifiers(lpServiceStartName) + "\n";
+    text += kRunPolicy;
     if (dwStartType == SERVICE_AUTO_START)
         text += "\n[Install]\nWantedBy=multi-user.target\n";
 
@@ -616,6 +622,20 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
         message += line;
     }
     return SendNotify(target->socket, message) ? TRUE : FALSE;
+}
+
+BOOL NotifyServiceWatchdog(SERVICE_STATUS_HANDLE hServiceStatus)
+{
+    auto target = LookupHandleAs<StatusTarget>(reinterpret_cast<HANDLE>(hServiceStatus));
+    if (!target) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const char *usec = std::getenv("WATCHDOG_USEC");
+    const char *pid = std::getenv("WATCHDOG_PID");
+    if (!usec || !*usec || (pid && *pid && std::strtol(pid, nullptr, 10) != getpid()))
+        return TRUE;
+    return SendNotify(target->socket, "WATCHDOG=1") ? TRUE : FALSE;
 }
 
 BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation)

@@ -9,7 +9,8 @@
 // The dispatcher runs the service when systemd started the process (NOTIFY_SOCKET is set):
 // the service-main function runs on its own thread, SIGTERM becomes the stop control, handled
 // on the dispatcher's thread, and SetServiceStatus reports through the notify socket
-// (STATUS=, READY=1 on running, STOPPING=1 and EXTEND_TIMEOUT_USEC= while stopping). Without
+// (STATUS=, READY=1 on running, STOPPING=1 and EXTEND_TIMEOUT_USEC= while stopping), and
+// NotifyServiceWatchdog feeds systemd's watchdog (WATCHDOG=1). Without
 // NOTIFY_SOCKET it fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, as a Windows dispatcher
 // does when the program was started from a console.
 //
@@ -97,7 +98,10 @@ SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDe
 
 // Writes the unit file: Description = display name, Type=notify, ExecStart = the binary path
 // (a command line whose program may be in double quotes; it is written quoted), User = the
-// account when one is given (the password is not used), and, for SERVICE_AUTO_START, an
+// account when one is given (the password is not used), the service's run policy
+// (SuccessExitStatus=1: a run that was asked to stop ends with the actions' "success", 1;
+// Restart=always after 10 s: any other end, a failed start's exit code 0 among them, is
+// restarted; WatchdogSec=60: see NotifyServiceWatchdog), and, for SERVICE_AUTO_START, an
 // [Install] section; then `systemctl enable` for an automatic start. An existing unit file
 // fails with ERROR_SERVICE_EXISTS.
 SC_HANDLE CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
@@ -139,6 +143,13 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
 // ms", with READY=1 for running, STOPPING=1 for stop pending, EXTEND_TIMEOUT_USEC= (the
 // wait hint) for pending states, and ERRNO= when the exit code is not 0.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus);
+
+// Not a Windows call: tells systemd's watchdog that the service is alive ("WATCHDOG=1"), when
+// its unit has one (WATCHDOG_USEC set, and WATCHDOG_PID unset or this process). A service
+// with WatchdogSec= calls it from its own loop while it is healthy, well within the period
+// (the unit that CreateServiceA writes allows 60 s). TRUE when sent, or when there is no
+// watchdog to feed.
+BOOL NotifyServiceWatchdog(SERVICE_STATUS_HANDLE hServiceStatus);
 
 // The platform version: always the NT family here.
 #define VER_PLATFORM_WIN32s 0

@@ -1,12 +1,16 @@
 // The console protocol on a scripted link: the CRC, the LOOP packet's fields and dash values,
 // the rain collector, junk skipped, and a bad packet asked for once more; and a session over a
-// real TCP link with the system's sockets (Winsock under Wine).
+// real TCP link with the system's sockets (Winsock under Wine), its name lookup bounded by the
+// call's one deadline.
 #include "platform/win32.h"
 #include "console/ConsoleProtocol.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,7 +314,7 @@ TEST(ConsoleTcpLink, reads_a_console_and_reports_its_going_away)
     std::unique_ptr<CConsoleLink> link;
     {
         TcpConsole console;
-        link = OpenConsoleLink(console.Device(), 19200, 5000, error);
+        link = OpenConsoleLink(console.Device(), 19200, Deadline(5000), error);
         ASSERT_TRUE(link) << error;
         CConsoleSession session(*link);
         uint8_t nCollector = 0;
@@ -326,6 +330,89 @@ TEST(ConsoleTcpLink, reads_a_console_and_reports_its_going_away)
 
     // Nobody listens on the port any more.
     const std::string device = "tcp:127.0.0.1:1";
-    EXPECT_FALSE(OpenConsoleLink(device, 19200, 5000, error));
+    EXPECT_FALSE(OpenConsoleLink(device, 19200, Deadline(5000), error));
     EXPECT_EQ(0u, error.find(device)) << error;
+}
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A resolver that never answers, until the test lets it go.
+std::mutex g_lookupMutex;
+std::condition_variable g_lookupLetGo;
+bool g_bLetGo = false;
+int g_nLookups = 0;
+
+bool NeverAnswers(const std::string &, std::vector<std::string> &, std::string &error)
+{
+    std::unique_lock<std::mutex> lock(g_lookupMutex);
+    ++g_nLookups;
+    g_lookupLetGo.wait(lock, [] { return g_bLetGo; });
+    error = "let go";
+    return false;
+}
+
+bool AnswersLate(const std::string &, std::vector<std::string> &addresses, std::string &)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    addresses = {"127.0.0.1"};
+    return true;
+}
+
+}  // namespace
+
+TEST(ConsoleTcpLink, a_name_lookup_that_never_answers_ends_the_open_by_its_deadline)
+{
+    SetNameLookup(NeverAnswers);
+    const std::string device = "tcp:console.invalid:4106";
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(OpenConsoleLink(device, 19200, Deadline(1000), error));
+    EXPECT_GE(SecondsSince(start), 0.9);
+    EXPECT_LT(SecondsSince(start), 3.0);
+    EXPECT_EQ(device + ": no answer from the name lookup of console.invalid in time", error);
+    // Meanwhile another open waits for the lookup under way, and a numeric address needs none.
+    EXPECT_FALSE(OpenConsoleLink(device, 19200, Deadline(100), error));
+    EXPECT_FALSE(OpenConsoleLink("tcp:127.0.0.1:1", 19200, Deadline(5000), error));
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        EXPECT_EQ(1, g_nLookups);
+        g_bLetGo = true;
+    }
+    g_lookupLetGo.notify_all();
+    SetNameLookup(nullptr);
+}
+
+TEST(ConsoleTcpLink, one_deadline_covers_the_lookup_the_connect_and_the_reads)
+{
+    // A console that takes the connection and never says a word.
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const SOCKET listening = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(a);
+    ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+    listen(listening, 1);
+    getsockname(listening, reinterpret_cast<sockaddr *>(&a), &len);
+
+    SetNameLookup(AnswersLate);
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    const Deadline deadline(1500);
+    const auto link = OpenConsoleLink("tcp:console.test:" + std::to_string(ntohs(a.sin_port)),
+                                      19200, deadline, error);
+    ASSERT_TRUE(link) << error;
+    uint8_t nCollector = 0;
+    EXPECT_FALSE(CConsoleSession(*link).ReadCollector(nCollector, deadline));
+    EXPECT_GE(SecondsSince(start), 1.4);
+    EXPECT_LT(SecondsSince(start), 2.5);  // not 0.6 s of lookup and 1.5 s of reads
+    SetNameLookup(nullptr);
+    closesocket(listening);
+    WSACleanup();
 }

@@ -1,11 +1,17 @@
 // The SDK library in serial mode against emulated consoles on a pseudo-terminal and over TCP:
 // readings in the console's units, each fault ending in a failed call within the bound and a
-// good reading after it, an unplugged console, and threads that each keep their own console.
+// good reading after it, an unplugged console, threads that each keep their own console and
+// wait for a device another holds (by any name), 14400 baud, one message per port and outage;
+// and the emulator's link name.
 #include "consoleemu/ConsoleEmulator.h"
 #include "tests/driver/SdkCalls.h"
 
+#include <asm/termbits.h>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace drivertest;
 using emulator::CConsoleEmulator;
@@ -158,17 +164,122 @@ TEST_F(ConsoleSdk, threads_keep_their_own_consoles)
     EXPECT_EQ(20, nGood1);
     EXPECT_EQ(20, nGood2);
 
-    // A console open on one thread is refused to another, and free again once closed.
+    // A console open on one thread is refused to another after the call's 5 s...
     ASSERT_EQ(0, s_sdk.OpenCommPort(1, 19200));
     int16_t nOther = 0;
+    auto start = Clock::now();
     std::thread([&] { nOther = s_sdk.OpenCommPort(1, 19200); }).join();
     EXPECT_NE(0, nOther);
-    s_sdk.CloseCommPort();
-    std::thread([&] {
-        nOther = s_sdk.OpenCommPort(1, 19200);
+    EXPECT_GE(SecondsSince(start), 4.9);
+    EXPECT_LT(SecondsSince(start), kBoundSeconds);
+
+    // ...and the other waits for it while it is held, under any name of the device.
+    const fs::path link = s_folder / "console-link";
+    fs::remove(link);
+    fs::create_symlink(m_pty->Device(), link);
+    WriteText(s_folder / "VantageSim.ini", "[Simulator]\r\nMode=serial\r\n[Ports]\r\n1=" +
+                                               m_pty->Device() + "\r\n3=" + link.string() + "\r\n");
+    double dWaited = 0;
+    std::thread other([&] {
+        const auto asked = Clock::now();
+        nOther = s_sdk.OpenCommPort(3, 19200);
+        dWaited = SecondsSince(asked);
+        if (nOther == 0)
+            nOther = s_sdk.LoadCurrentData();
         s_sdk.CloseCommPort();
-    }).join();
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    s_sdk.CloseCommPort();
+    other.join();
     EXPECT_EQ(0, nOther);
+    EXPECT_GE(dWaited, 0.9);
+    fs::remove(link);
+}
+
+TEST_F(ConsoleSdk, each_ports_failure_is_said_once_per_outage_and_its_recovery_once)
+{
+    // A reading of each first, which ends whatever outage an earlier test left under the names.
+    for (int16_t nPort : {1, 2}) {
+        ASSERT_EQ(0, s_sdk.OpenCommPort(nPort, 19200));
+        ASSERT_EQ(0, s_sdk.LoadCurrentData());
+        s_sdk.CloseCommPort();
+    }
+    // The SDK's standard error, into a file.
+    const fs::path captured = s_folder / "stderr.txt";
+    std::fflush(stderr);
+    const int nSaved = dup(2);
+    const int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    // Two consoles failing every reading, polled in turn, then reading again.
+    for (Fault fault : {Fault::BadCrcAlways, Fault::None, Fault::BadCrcAlways}) {
+        m_pty->SetFault(fault);
+        m_tcp->SetFault(fault);
+        for (int nRound = 0; nRound < 3; ++nRound) {
+            for (int16_t nPort : {1, 2}) {
+                EXPECT_EQ(0, s_sdk.OpenCommPort(nPort, 19200));
+                EXPECT_EQ(fault == Fault::None ? 0 : -1, s_sdk.LoadCurrentData());
+                s_sdk.CloseCommPort();
+            }
+        }
+    }
+    std::fflush(stderr);
+    dup2(nSaved, 2);
+    close(nSaved);
+    const std::string failed = ": no current data from the console\n";
+    const std::string again = ": the console answers again\n";
+    const std::string pty = "VantageSim: " + m_pty->Device();
+    const std::string tcp = "VantageSim: " + m_tcp->Device();
+    EXPECT_EQ(pty + failed + tcp + failed + pty + again + tcp + again + pty + failed + tcp + failed,
+              ReadText(captured));
+}
+
+TEST_F(ConsoleSdk, a_console_at_14400_baud_is_read_and_its_line_set_to_that_speed)
+{
+    ASSERT_EQ(0, s_sdk.OpenCommPort(1, 14400));
+    EXPECT_EQ(0, s_sdk.LoadCurrentData());
+    EXPECT_FLOAT_EQ(72.5f, s_sdk.GetOutsideTemp());
+    s_sdk.CloseCommPort();
+    // The emulator holds the terminal open: its settings stay as the SDK left them.
+    const int fd = open(m_pty->Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios2 tio{};
+    ASSERT_EQ(0, ioctl(fd, TCGETS2, &tio));
+    close(fd);
+    EXPECT_EQ(14400u, tio.c_ospeed);
+    EXPECT_EQ(14400u, tio.c_ispeed);
+    EXPECT_EQ(static_cast<tcflag_t>(BOTHER), tio.c_cflag & CBAUD);
+}
+
+TEST(ConsoleEmulatorLink, only_a_pseudo_terminals_link_is_replaced)
+{
+    const fs::path folder = fs::current_path() / "emulator-link";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path file = folder / "Halmdrv.ini";
+    WriteText(file, "[Settings]\r\n");
+    const fs::path elsewhere = folder / "elsewhere";
+    fs::create_symlink(file, elsewhere);
+    std::string error;
+    for (const fs::path &taken : {file, elsewhere, folder}) {
+        EXPECT_FALSE(emulator::PlaceLink(taken.string(), "/dev/pts/7", error)) << taken;
+        EXPECT_NE(std::string::npos, error.find("not replacing it")) << error;
+    }
+    EXPECT_EQ("[Settings]\r\n", ReadText(file));
+    EXPECT_EQ(file, fs::read_symlink(elsewhere));
+
+    // A link left by an earlier run is replaced; at the end only its own link goes.
+    const fs::path link = folder / "console-1";
+    fs::create_symlink("/dev/pts/999", link);
+    ASSERT_TRUE(emulator::PlaceLink(link.string(), "/dev/pts/7", error)) << error;
+    EXPECT_EQ("/dev/pts/7", fs::read_symlink(link).string());
+    emulator::RemoveLink(link.string(), "/dev/pts/8");
+    EXPECT_TRUE(fs::is_symlink(link));
+    emulator::RemoveLink(link.string(), "/dev/pts/7");
+    EXPECT_FALSE(fs::is_symlink(link));
+    emulator::RemoveLink(file.string(), "/dev/pts/7");
+    EXPECT_TRUE(fs::exists(file));
+    fs::remove_all(folder);
 }
 
 }  // namespace

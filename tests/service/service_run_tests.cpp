@@ -228,6 +228,7 @@ TEST_F(ServiceRun, a_stop_request_is_answered_within_the_stop_poll)
     NotifySocket notify;
     ASSERT_TRUE(notify.Bound());
     ScopedEnv env("NOTIFY_SOCKET", notify.Path());
+    ScopedEnv watchdog("WATCHDOG_USEC", "60000000");  // the unit's WatchdogSec=60
     CRunTestService service;
     std::thread serviceThread([] {
         LPSTR argv[] = {const_cast<LPSTR>("KALMeteoDataServer"), nullptr};
@@ -236,6 +237,8 @@ TEST_F(ServiceRun, a_stop_request_is_answered_within_the_stop_poll)
     notify.Receive();
     notify.Receive();
     ASSERT_EQ("READY=1\nSTATUS=Running, checkpoint 0, wait hint 3000 ms", notify.Receive());
+    // The run's loop feeds the watchdog.
+    EXPECT_EQ("WATCHDOG=1", notify.Receive());
 
     auto stopAt = std::chrono::steady_clock::now();
     CNTService::ControlHandlerProc(SERVICE_CONTROL_STOP);

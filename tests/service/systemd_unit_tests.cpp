@@ -83,7 +83,8 @@ TEST_F(SystemdUnit, the_program_path_is_quoted_and_its_special_characters_escape
     CloseServiceHandle(service);
     EXPECT_EQ(
         "[Unit]\nDescription=Display %%n\n\n[Service]\nType=notify\n"
-        "ExecStart=\"/opt/a b/100%%/$$x/back\\\\slash/Pelmora\" -f  %%1\n\n"
+        "ExecStart=\"/opt/a b/100%%/$$x/back\\\\slash/Pelmora\" -f  %%1\n"
+        "SuccessExitStatus=1\nRestart=always\nRestartSec=10\nWatchdogSec=60\n\n"
         "[Install]\nWantedBy=multi-user.target\n",
         Unit());
     EXPECT_EQ("enable Unit.service\n", Calls());
@@ -94,7 +95,8 @@ TEST_F(SystemdUnit, an_unquoted_path_ends_at_the_first_blank)
     SC_HANDLE service = Create("/opt/Pelmora -d", SERVICE_AUTO_START, "weather");
     ASSERT_NE(nullptr, service);
     CloseServiceHandle(service);
-    EXPECT_NE(std::string::npos, Unit().find("\nExecStart=\"/opt/Pelmora\" -d\nUser=weather\n"));
+    EXPECT_NE(std::string::npos,
+              Unit().find("\nExecStart=\"/opt/Pelmora\" -d\nUser=weather\nSuccessExitStatus=1\n"));
 }
 
 TEST_F(SystemdUnit, a_service_started_on_demand_is_not_enabled)

@@ -89,6 +89,7 @@ TEST_F(ServiceControl, install_start_stop_and_remove_print_their_messages)
             programFolder +
             "/Pelmora\"\n"
             "User=weather\n"
+            "SuccessExitStatus=1\nRestart=always\nRestartSec=10\nWatchdogSec=60\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n",
