@@ -7,6 +7,7 @@
 
 #include "acquisition/Counters.h"
 #include "acquisition/MeteoFiles.h"
+#include "acquisition/ReadingSink.h"
 #include "acquisition/StationTable.h"
 #include "service/Globals.h"
 #include "service/Log.h"
@@ -440,6 +441,7 @@ void CMeteoConnector::Accept()
     if (m_pDatabase) {
         m_pDatabase->SetReportFolder(m_szReport);
     }
+    AcceptedReading accepted{nStationID, nIndex, m_st, d, {}};
     {
         // Files and database see the table as this reading left it; no station can add a
         // sample meanwhile.
@@ -448,6 +450,7 @@ void CMeteoConnector::Accept()
             return;
         }
         const AverageSlot *block = StationTable[nIndex];
+        accepted.slot1 = block[1];
         if (bLog) {
             WriteMeasurementFile(m_szReport, nStationID, m_st, d, block[1]);
         }
@@ -461,6 +464,7 @@ void CMeteoConnector::Accept()
             WriteDebugFile(m_szReport, nStationID, m_st, block);
         }
     }
+    NotifyReadingSink(accepted);
     // The backlog needs no table, so it is sent without holding up the other stations.
     if (m_pDatabase) {
         m_pDatabase->Replay(m_st);
