@@ -22,6 +22,8 @@ namespace {
 // our own queues, where the bound and the drop count apply.
 constexpr int kWindow = 64;
 constexpr int kNoStation = -1;
+// How long the sender gathers readings after the first one before it sends them.
+constexpr std::chrono::milliseconds kGather(100);
 
 }  // namespace
 
@@ -70,6 +72,7 @@ private:
     std::unordered_set<int> early_;        // acknowledged before Track saw them
     bool connected_ = false;
     bool stop_ = false;
+    bool waiting_ = false;  // the sender waits for work: new readings must wake it
     bool discoveryDue_ = false;
     int next_ = 0;  // round robin over the stations' queues
     std::thread sender_;
@@ -154,6 +157,7 @@ void Publisher::Enqueue(const AcceptedReading &r)
 {
     if (r.nIndex < 0 || r.nIndex >= STATION_BLOCKS)
         return;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_);
         std::deque<AcceptedReading> &q = queues_[r.nIndex];
@@ -164,8 +168,10 @@ void Publisher::Enqueue(const AcceptedReading &r)
         q.push_back(r);
         Stats[r.nIndex].active.store(true, std::memory_order_relaxed);
         UpdateQueued(r.nIndex);
+        wake = waiting_;
     }
-    cv_.notify_all();
+    if (wake)
+        cv_.notify_all();
 }
 
 void Publisher::UpdateQueued(int block)
@@ -232,6 +238,7 @@ void Publisher::SendLoop()
     if (!FirstConnect(lock))
         return;
     for (;;) {
+        waiting_ = true;
         cv_.wait(lock, [&] {
             if (stop_ || (connected_ && discoveryDue_))
                 return true;
@@ -242,6 +249,7 @@ void Publisher::SendLoop()
                     return true;
             return false;
         });
+        waiting_ = false;
         if (stop_)
             return;
         if (discoveryDue_) {
@@ -257,38 +265,54 @@ void Publisher::SendLoop()
                 Track(mid, kNoStation);
             continue;
         }
+        // Readings of many stations go out in one wake: a wake per reading costs more than
+        // the sending at a fast cycle.
+        waiting_ = false;
+        const auto until = std::chrono::steady_clock::now() + kGather;
+        cv_.wait_until(lock, until, [&] { return stop_; });
+        if (stop_)
+            return;
         // One message per station in turn, each station's in order.
-        int block = -1;
-        for (int i = 0; i < STATION_BLOCKS && block < 0; ++i) {
+        std::vector<std::pair<int, AcceptedReading>> batch;
+        for (int i = 0; i < STATION_BLOCKS && inflight_ < kWindow;) {
             const int b = (next_ + i) % STATION_BLOCKS;
-            if (!queues_[b].empty())
-                block = b;
+            if (queues_[b].empty()) {
+                ++i;
+                continue;
+            }
+            batch.emplace_back(b, queues_[b].front());
+            queues_[b].pop_front();
+            ++inflight_;
+            ++inflightOf_[b];
+            next_ = (b + 1) % STATION_BLOCKS;
+            i = 0;
         }
-        next_ = (block + 1) % STATION_BLOCKS;
-        const AcceptedReading r = queues_[block].front();
-        queues_[block].pop_front();
-        ++inflight_;
-        ++inflightOf_[block];
         lock.unlock();
-        int mid = 0;
-        const int rc = Publish(StateTopic(s_, r.nStationID), StateJson(r), true, &mid);
+        std::vector<int> mids(batch.size()), results(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i)
+            results[i] = Publish(StateTopic(s_, batch[i].second.nStationID),
+                                 StateJson(batch[i].second), true, &mids[i]);
         lock.lock();
-        if (rc == MOSQ_ERR_SUCCESS) {
-            if (!Track(mid, block))
-                Acknowledged(block);
-            continue;
+        // Backwards, so that readings put back keep their order at the front.
+        for (size_t i = batch.size(); i-- > 0;) {
+            const int block = batch[i].first;
+            if (results[i] == MOSQ_ERR_SUCCESS) {
+                if (!Track(mids[i], block))
+                    Acknowledged(block);
+                continue;
+            }
+            --inflight_;
+            --inflightOf_[block];
+            if (results[i] == MOSQ_ERR_NO_CONN) {
+                // Sent once the connection is back.
+                queues_[block].push_front(batch[i].second);
+                connected_ = false;
+            } else {
+                Stats[block].dropped.fetch_add(1, std::memory_order_relaxed);
+                Log(std::string("state message dropped: ") + mosquitto_strerror(results[i]));
+            }
+            UpdateQueued(block);
         }
-        --inflight_;
-        --inflightOf_[block];
-        if (rc == MOSQ_ERR_NO_CONN) {
-            // Back to the front; sent once the connection is back.
-            queues_[block].push_front(r);
-            connected_ = false;
-        } else {
-            Stats[block].dropped.fetch_add(1, std::memory_order_relaxed);
-            Log(std::string("state message dropped: ") + mosquitto_strerror(rc));
-        }
-        UpdateQueued(block);
     }
 }
 
@@ -340,6 +364,7 @@ void Publisher::OnDisconnect(mosquitto *, void *self, int rc)
 void Publisher::OnPublish(mosquitto *, void *self, int mid)
 {
     auto *p = static_cast<Publisher *>(self);
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(p->m_);
         auto it = p->handed_.find(mid);
@@ -350,8 +375,11 @@ void Publisher::OnPublish(mosquitto *, void *self, int mid)
         const int block = it->second;
         p->handed_.erase(it);
         p->Acknowledged(block);
+        // Only the stop waits for others' acknowledgements; the sender for a full window.
+        wake = block == kNoStation || p->inflight_ == kWindow - 1;
     }
-    p->cv_.notify_all();
+    if (wake)
+        p->cv_.notify_all();
 }
 
 void Publisher::OnMessage(mosquitto *, void *self, const mosquitto_message *msg)
