@@ -22,6 +22,7 @@ struct Settings {
     bool discovery = true;
     std::string discoveryPrefix = "homeassistant";
     std::string caFile, certFile, keyFile;  // TLS when caFile is set
+    size_t queueLimit = 10000;              // messages a station's queue keeps at most
 };
 
 Settings ReadSettings(const char *pszFNINI);

@@ -82,7 +82,7 @@ bool Publisher::Begin()
 {
     mosquitto_lib_init();
     libInit_ = true;
-    mosq_ = mosquitto_new(s_.clientId.c_str(), true, this);
+    mosq_ = mosquitto_new(s_.clientId.empty() ? nullptr : s_.clientId.c_str(), true, this);
     if (!mosq_) {
         Log("cannot create the client");
         return false;
@@ -161,7 +161,7 @@ void Publisher::Enqueue(const AcceptedReading &r)
     {
         std::lock_guard<std::mutex> lock(m_);
         std::deque<AcceptedReading> &q = queues_[r.nIndex];
-        if (q.size() >= QueueLimit) {
+        while (!q.empty() && q.size() >= s_.queueLimit) {
             q.pop_front();
             Stats[r.nIndex].dropped.fetch_add(1, std::memory_order_relaxed);
         }

@@ -5,7 +5,8 @@
 // "<DiscoveryPrefix>/status".
 //
 // Readings wait in a queue of their station's while the broker cannot be reached, those of
-// before the first connection included; a full queue drops its oldest and counts it. The
+// before the first connection included; a full queue (Settings::queueLimit) drops its oldest
+// and counts it. The
 // connector threads only append to the queue: a broker that is away never slows their cycle.
 // The library's own thread keeps the connection and reconnects with a back-off of 1 s doubled
 // up to 10 s.
@@ -17,9 +18,6 @@
 #include "mqtt/Messages.h"
 
 namespace mqtt {
-
-// Messages a station's queue keeps at most while the broker is away.
-constexpr size_t QueueLimit = 10000;
 
 class Publisher;
 struct PublisherDeleter {
