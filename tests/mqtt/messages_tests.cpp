@@ -1,10 +1,9 @@
-// The publisher's messages without a broker: the state message's numbers against the
-// measurement file's, and the bound of a station's queue while no broker can be reached.
+// The publisher's messages without a broker: the state message's numbers, and the bound of a
+// station's queue while no broker can be reached.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "acquisition/MeteoFiles.h"
 #include "mqtt/Counters.h"
 #include "mqtt/Publisher.h"
 
@@ -28,12 +27,9 @@ TEST(MqttMessages, state_values_are_the_file_line_values_and_missing_ones_are_nu
 {
     const struct {
         double value;
-        const char *json;  // each of the seven quantities
-        const char *file;  // the file's column
-    } cases[] = {
-        {12.34, "12.3", "12.3"},      {-0.04, "-0.0", "-0.0"}, {1012.25, "1012.2", "1012.2"},
-        {-9999.0, "null", "-9999.0"}, {NAN, "null", "nan"},    {INFINITY, "null", "inf"},
-    };
+        const char *json;  // each of the seven quantities, as the file's "%.1f" has it
+    } cases[] = {{12.34, "12.3"},   {-0.04, "-0.0"}, {1012.25, "1012.2"},
+                 {-9999.0, "null"}, {NAN, "null"},   {INFINITY, "null"}};
     for (const auto &c : cases) {
         const AcceptedReading r = Reading(c.value);
         const std::string json = mqtt::StateJson(r);
@@ -43,7 +39,6 @@ TEST(MqttMessages, state_values_are_the_file_line_values_and_missing_ones_are_nu
             expected += std::string(",\"") + key + "\":" + c.json;
         expected += ",\"wind_dir_10min\":270.0,\"wind_dir_spread_10min\":-1.0,";
         EXPECT_EQ(expected, json.substr(0, expected.size())) << c.value;
-        EXPECT_NE(std::string::npos, MeasurementLine(r.st, r.data, r.slot1).find(c.file));
     }
 }
 

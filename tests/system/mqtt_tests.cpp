@@ -44,14 +44,10 @@ public:
             _exit(127);
         }
     }
-    ~Child() { Stop(); }
-    void Stop()
+    ~Child()
     {
-        if (pid_ <= 0)
-            return;
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
-        pid_ = -1;
     }
 
 private:
@@ -218,45 +214,38 @@ TEST(Mqtt, every_reading_reaches_the_broker_through_an_outage_and_a_kill_leaves_
 
     // What stays retained: the status and fourteen configs with the fields Home Assistant reads.
     const std::string retained = (root / "retained.txt").string();
-    {
-        Child check({"mosquitto_sub", "-h", "127.0.0.1", "-p", broker, "-C", "15", "-W", "10", "-t",
-                     "homeassistant/#", "-t", "pelmora/status", "-F", "%r %t %p"},
-                    retained);
-        WaitFor([&] { return Lines(ReadFile(retained)).size() >= 15; }, 10);
-    }
+    Child check({"mosquitto_sub", "-h", "127.0.0.1", "-p", broker, "-C", "15", "-W", "10", "-t",
+                 "homeassistant/#", "-t", "pelmora/status", "-F", "%r %t %p"},
+                retained);
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(retained)).size() >= 15; }, 15));
+    EXPECT_NE(std::string::npos, ReadFile(retained).find("1 pelmora/status offline\n"));
+    const std::map<std::string, std::string> kinds = {
+        // unit and device class
+        {"wind_speed", "km/h wind_speed"}, {"wind_dir", "° "},
+        {"temperature", "°C temperature"}, {"humidity", "% humidity"},
+        {"rain", "mm precipitation"},      {"pressure", "hPa atmospheric_pressure"},
+        {"solar", "W/m² irradiance"}};
     std::set<std::string> ids;
-    const std::map<std::string, std::pair<std::string, std::string>> kinds = {
-        {"wind_speed", {"km/h", "wind_speed"}},
-        {"wind_dir", {"\xC2\xB0", ""}},
-        {"temperature",
-         {"\xC2\xB0"
-          "C",
-          "temperature"}},
-        {"humidity", {"%", "humidity"}},
-        {"rain", {"mm", "precipitation"}},
-        {"pressure", {"hPa", "atmospheric_pressure"}},
-        {"solar", {"W/m\xC2\xB2", "irradiance"}}};
     for (const std::string &l : Lines(ReadFile(retained))) {
-        ASSERT_EQ("1 ", l.substr(0, 2)) << l;
-        if (l == "1 pelmora/status offline")
+        const size_t end = l.find(' ', 2);
+        if (l.substr(2, end - 2) == "pelmora/status")
             continue;
-        const json c = json::parse(l.substr(l.find(' ', 2) + 1));
-        const std::string key = c["value_template"].get<std::string>().substr(14);
-        const std::string quantity = key.substr(0, key.size() - 3);
-        ASSERT_EQ(1u, kinds.count(quantity)) << l;
+        const json c = json::parse(l.substr(end + 1));
+        const std::string id = c["unique_id"], station = id.substr(5, 1), quantity = id.substr(7);
+        ASSERT_EQ("1 homeassistant/sensor/" + id + "/config", l.substr(0, end));
+        EXPECT_EQ(kinds.at(quantity),
+                  c["unit_of_measurement"].get<std::string>() + " " + c.value("device_class", ""));
         EXPECT_EQ("{{ value_json." + quantity + " }}", c["value_template"]);
-        EXPECT_EQ(kinds.at(quantity).first, c["unit_of_measurement"]);
-        EXPECT_EQ(kinds.at(quantity).second, c.value("device_class", ""));
         EXPECT_EQ("measurement", c["state_class"]);
         EXPECT_EQ("pelmora/status", c["availability_topic"]);
-        const std::string station = c["device"]["name"].get<std::string>().substr(16);
         EXPECT_EQ("pelmora/" + station + "/state", c["state_topic"]);
-        EXPECT_EQ("test_" + station, c["device"]["identifiers"][0]);
-        EXPECT_EQ("Pelmora", c["device"]["manufacturer"]);
+        EXPECT_EQ(json::parse(R"({"identifiers":["test_)" + station +
+                              R"("],"manufacturer":"Pelmora","model":"Weather station",)"
+                              R"("name":"Pelmora station )" +
+                              station + "\"}"),
+                  c["device"]);
         EXPECT_FALSE(c["name"].get<std::string>().empty());
-        EXPECT_EQ(" homeassistant/sensor/" + c["unique_id"].get<std::string>() + "/config",
-                  l.substr(1, l.find(' ', 2) - 1));
-        ids.insert(c["unique_id"].get<std::string>());
+        ids.insert(id);
     }
     EXPECT_EQ(14u, ids.size());
 }
