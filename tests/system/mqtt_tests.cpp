@@ -3,9 +3,7 @@
 // persistent session, so that it misses nothing while the broker is away.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,15 +63,6 @@ bool WaitFor(const std::function<bool()> &done, int seconds)
     return true;
 }
 
-bool Listening(unsigned short port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = LoopbackAddress(port);
-    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 std::vector<std::string> Lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -103,8 +92,7 @@ TEST(Mqtt, every_reading_reaches_the_broker_through_an_outage_and_a_kill_leaves_
 {
     TempFolder folder("pelmora-mqtt");
     const fs::path root = folder.Path();
-    const unsigned short port = FreePort();
-    const std::string broker = std::to_string(port), sub = (root / "sub.txt").string();
+    const std::string broker = std::to_string(FreePort()), sub = (root / "sub.txt").string();
     WriteFile((root / "broker.conf").string(), "listener " + broker +
                                                    " 127.0.0.1\nallow_anonymous true\n"
                                                    "persistence true\npersistence_location " +
@@ -119,7 +107,11 @@ TEST(Mqtt, every_reading_reaches_the_broker_through_an_outage_and_a_kill_leaves_
     };
     // The subscriber's session is made, then the broker goes: Pelmora starts without one.
     auto brokerRun = std::make_unique<Child>(brokerArgs, (root / "broker.txt").string());
-    ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 10));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return ReadFile((root / "broker.txt").string()).find(" running") != std::string::npos;
+        },
+        10));
     Child subscriber({"mosquitto_sub", "-h", "127.0.0.1", "-p", broker, "-q", "1", "-c", "-i",
                       "pelmora-test", "-t", "pelmora/#", "-t", "homeassistant/#", "-F", "%r %t %p"},
                      sub);
