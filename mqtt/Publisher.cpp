@@ -106,6 +106,10 @@ bool Publisher::Begin()
         Log(std::string("settings refused: ") + mosquitto_strerror(rc));
         return false;
     }
+    for (StationCounters &c : Stats) {
+        c.published = c.queued = c.dropped = 0;
+        c.active = false;
+    }
     Running.store(true, std::memory_order_relaxed);
     sender_ = std::thread([this] { SendLoop(); });
     SetReadingSink(&Publisher::Sink, this);

@@ -188,6 +188,7 @@ TEST(Mqtt, every_reading_reaches_the_broker_through_an_outage_and_a_kill_leaves_
 
     pelmora.Signal(SIGKILL);
     EXPECT_TRUE(pelmora.WaitForExit());
+    EXPECT_EQ(std::string::npos, pelmora.Output().find("Sanitizer")) << pelmora.Output();
     EXPECT_TRUE(WaitFor(
         [&] { return Lines(ReadFile(sub)).back().substr(2) == "pelmora/status offline"; }, 30));
 
@@ -195,9 +196,9 @@ TEST(Mqtt, every_reading_reaches_the_broker_through_an_outage_and_a_kill_leaves_
     for (int id : {7, 8}) {
         const std::vector<std::string> file = lines(id);
         std::vector<std::string> sent;
-        std::set<std::string> times;
+        std::set<std::string> seen;
         for (const json &m : states(id))
-            if (times.insert(m["time"].get<std::string>()).second)  // QoS 1 may repeat one
+            if (seen.insert(m.dump()).second)  // QoS 1 may repeat one
                 sent.push_back(AsFileLine(m));
         ASSERT_GE(sent.size(), id == 7 ? n7 : n8);
         ASSERT_LE(sent.size(), file.size());
