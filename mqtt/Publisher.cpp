@@ -340,6 +340,19 @@ void Publisher::OnConnect(mosquitto *mosq, void *self, int rc)
     }
     {
         std::lock_guard<std::mutex> lock(p->m_);
+        // The library sends unacknowledged messages of QoS 1 and 2 again; those of QoS 0 that
+        // had not left when the connection broke are gone, and no longer hold the window.
+        if (p->s_.qos == 0) {
+            for (const auto &h : p->handed_) {
+                if (h.second == kNoStation)
+                    continue;
+                --p->inflight_;
+                --p->inflightOf_[h.second];
+                Stats[h.second].dropped.fetch_add(1, std::memory_order_relaxed);
+                p->UpdateQueued(h.second);
+            }
+            p->handed_.clear();
+        }
         if (sent)
             p->Track(mid, kNoStation);
         p->connected_ = true;
