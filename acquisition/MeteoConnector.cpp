@@ -8,6 +8,7 @@
 #include "acquisition/Counters.h"
 #include "acquisition/MeteoFiles.h"
 #include "acquisition/OutboxSender.h"
+#include "acquisition/ReadingSink.h"
 #include "acquisition/StationTable.h"
 #include "service/Globals.h"
 #include "service/Log.h"
@@ -449,6 +450,7 @@ void CMeteoConnector::Accept()
     }
     StationCounters &stats = StationStats[nIndex];
     DbRow row;
+    AcceptedReading accepted{nStationID, nIndex, m_st, d, {}};
     {
         // Files and database see the table as this reading left it; no station can add a
         // sample meanwhile.
@@ -457,6 +459,7 @@ void CMeteoConnector::Accept()
             return;
         }
         const AverageSlot *block = StationTable[nIndex];
+        accepted.slot1 = block[1];
         if (bLog && !WriteMeasurementFile(m_szReport, nStationID, m_st, d, block[1])) {
             FileWriteFailed(GetLastError());
         } else if (bLog && m_bFileFailing) {
@@ -481,6 +484,7 @@ void CMeteoConnector::Accept()
     if (m_pSender) {
         m_pSender->Add(row);
     }
+    NotifyReadingSink(accepted);
     stats.writeFailing.store(m_bFileFailing || (m_pSender && m_pSender->WriteFailing()),
                              std::memory_order_relaxed);
     if (!m_pSender && m_pDatabase) {

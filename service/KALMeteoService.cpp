@@ -7,6 +7,7 @@
 #include "service/DataServerBlock.h"
 #include "service/Globals.h"
 #include "service/Log.h"
+#include "service/MqttBlock.h"
 #include "service/StationBlock.h"
 #include "service/WebBlock.h"
 #include "win32/Event.h"
@@ -40,6 +41,24 @@ public:
     {
         if (m_bRunning)
             StopWebBlock();
+        m_bRunning = false;
+    }
+
+private:
+    bool m_bRunning = true;
+};
+
+// The same for the MQTT publisher.
+class MqttFace {
+public:
+    MqttFace() = default;
+    MqttFace(const MqttFace &) = delete;
+    MqttFace &operator=(const MqttFace &) = delete;
+    ~MqttFace() { Stop(); }
+    void Stop()
+    {
+        if (m_bRunning)
+            StopMqttBlock();
         m_bRunning = false;
     }
 
@@ -133,6 +152,9 @@ void CKALMeteoService::Run(DWORD argc, LPSTR *argv)
         // data server also when start-up throws.
         StartWebBlock(szFNINI);
         WebFace web;
+        // The MQTT publisher, likewise: its queues take readings from the first station on.
+        StartMqttBlock(szFNINI);
+        MqttFace mqtt;
 
         // Station connector threads, one after another.
         stationStop.Arm();
@@ -174,6 +196,7 @@ void CKALMeteoService::Run(DWORD argc, LPSTR *argv)
         }
 
         ShutdownFlag = 1;
+        mqtt.Stop();
         web.Stop();
         dataServer->Shutdown();
         stationStop.Stop();

@@ -8,6 +8,7 @@
 
 #include "acquisition/Counters.h"
 #include "dataserver/Counters.h"
+#include "mqtt/Counters.h"
 
 namespace web {
 
@@ -395,6 +396,7 @@ std::string MetricsText(const std::vector<StationInfo> &stations,
     Sample(out, "pelmora_http_requests_total", 0, double(httpRequests));
     Metric(out, "pelmora_uptime_seconds", "gauge", "Seconds since the web face started.");
     Sample(out, "pelmora_uptime_seconds", 0, double(uptimeSeconds));
+    out += mqtt::MetricsText();
     return out;
 }
 

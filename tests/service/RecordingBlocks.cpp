@@ -1,6 +1,7 @@
 #include "tests/service/RecordingBlocks.h"
 
 #include "service/Globals.h"
+#include "service/MqttBlock.h"
 #include "service/StationBlock.h"
 #include "service/WebBlock.h"
 
@@ -63,3 +64,7 @@ void StopStationBlock()
 void StartWebBlock(const char *) { Recorded.calls.push_back("web"); }
 
 void StopWebBlock() { Recorded.calls.push_back("stop web"); }
+
+void StartMqttBlock(const char *) { Recorded.calls.push_back("mqtt"); }
+
+void StopMqttBlock() { Recorded.calls.push_back("stop mqtt"); }
