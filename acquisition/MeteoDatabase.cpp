@@ -356,7 +356,7 @@ void CMeteoDatabase::AbortPortion()
 void CMeteoDatabase::Cancel()
 {
     std::lock_guard<std::mutex> guard(m_stmtLock);
-    if (hstmt != SQL_NULL_HSTMT && OdbcCalls.Cancel != nullptr) {
+    if (hstmt != SQL_NULL_HSTMT) {
         OdbcCalls.Cancel(hstmt);
     }
 }
@@ -410,8 +410,12 @@ bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::strin
         bool bInfo = false;
         m_lastState.clear();
         m_firstText.clear();
-        if (Execute(row, bDeadlocked, bInfo)) {
-            freeStatement();
+        if (m_bOutbox ? ExecutePrepared(row, bDeadlocked, bInfo)
+                      : Execute(row, bDeadlocked, bInfo)) {
+            // The outbox's statement stays prepared for the next row.
+            if (!m_bOutbox) {
+                freeStatement();
+            }
             if (m_bLogCall) {
                 LogF("OK ODBC Calling %s", szProc);
             }
@@ -524,9 +528,8 @@ bool CMeteoDatabase::Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo)
             return false;
         }
     }
-    // The sender takes a success with information for what it is: the row was stored.
     bInfo = rc == SQL_SUCCESS_WITH_INFO;
-    return rc == SQL_SUCCESS || (m_bOutbox && bInfo);
+    return rc == SQL_SUCCESS;
 }
 
 void CMeteoDatabase::LogError(const std::string &text)
@@ -542,8 +545,79 @@ void CMeteoDatabase::LogError(const std::string &text)
     LogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): %s", id, szErrMsg);
 }
 
+bool CMeteoDatabase::ExecutePrepared(const DbRow &row, bool &bDeadlocked, bool &bInfo)
+{
+    const SQLHDBC hdbc = m_pConnection->hdbc;
+    if (hstmt == SQL_NULL_HSTMT) {
+        SQLHSTMT hNew = SQL_NULL_HSTMT;
+        if (OdbcCalls.AllocStmt(hdbc, &hNew) != SQL_SUCCESS) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_stmtLock);
+            hstmt = hNew;
+        }
+        // A lock or a slow server costs at most this long; the row then waits.
+        if (m_nQueryTimeout > 0) {
+            OdbcCalls.SetStmtAttr(
+                hstmt, SQL_ATTR_QUERY_TIMEOUT,
+                reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(m_nQueryTimeout)), 0);
+        }
+        if (!SQL_SUCCEEDED(
+                OdbcCalls.Prepare(hstmt, reinterpret_cast<SQLCHAR *>(szQuery), SQL_NTS))) {
+            return false;
+        }
+        PreparedRow &p = m_prepared;
+        p.cbStation = 4;
+        p.cbTime = SQL_NTS;
+        auto bind = [this](SQLUSMALLINT n, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
+                           void *value, SQLLEN length, SQLLEN *indicator) {
+            return OdbcCalls.BindParameter(hstmt, n, SQL_PARAM_INPUT, cType, sqlType, size, 0,
+                                           value, length, indicator) == SQL_SUCCESS;
+        };
+        bool bOK = bind(1, SQL_C_LONG, SQL_INTEGER, 0, &p.station, 0, &p.cbStation) &&
+                   bind(2, SQL_C_CHAR, SQL_CHAR, sizeof(p.szTime1) - 1, p.szTime1,
+                        sizeof(p.szTime1), &p.cbTime) &&
+                   bind(3, SQL_C_CHAR, SQL_CHAR, sizeof(p.szTime) - 1, p.szTime, sizeof(p.szTime),
+                        &p.cbTime);
+        for (SQLUSMALLINT i = 0; bOK && i < 9; ++i) {
+            p.cbValues[i] = 8;
+            bOK = bind(static_cast<SQLUSMALLINT>(i + 4), SQL_C_DOUBLE, SQL_REAL, 0, &p.values[i], 0,
+                       &p.cbValues[i]);
+        }
+        if (!bOK) {
+            return false;
+        }
+    }
+    PreparedRow &p = m_prepared;
+    p.station = static_cast<SQLINTEGER>(row.nStationID);
+    std::snprintf(p.szTime1, sizeof(p.szTime1), "%s", row.time.c_str());
+    std::snprintf(p.szTime, sizeof(p.szTime), "%s", row.timeLocal.c_str());
+    std::memcpy(p.values, row.values, sizeof(p.values));
+    SQLRETURN rc = SQL_ERROR;
+    for (int nRetries = 0;; ++nRetries) {
+        rc = OdbcCalls.Execute(hstmt);
+        const bool bRetry = GetODBCError(hdbc, hstmt, m_firstText, &m_lastState);
+        if (!bRetry || rc != SQL_ERROR) {
+            break;
+        }
+        if (nRetries == MaxDeadlockRetries) {
+            bDeadlocked = true;
+            return false;
+        }
+    }
+    bInfo = rc == SQL_SUCCESS_WITH_INFO;
+    // The call's result (a procedure's empty row) is closed, so the statement can run again.
+    return SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(OdbcCalls.FreeStmt(hstmt, SQL_CLOSE));
+}
+
 void CMeteoDatabase::Drop()
 {
+    {
+        // The connection frees its statements.
+        std::lock_guard<std::mutex> guard(m_stmtLock);
+        hstmt = SQL_NULL_HSTMT;
+    }
     if (m_pConnection) {
         m_pConnection->Disconnect();
         m_pConnection.reset();

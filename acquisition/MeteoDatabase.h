@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/Odbc.h"
 #include "acquisition/StationTable.h"
 #include "driver/MeteoData.h"
 #include "platform/win32.h"
@@ -105,6 +106,9 @@ private:
     // failure of the connection itself; state is the failure's SQLSTATE.
     bool Attempt(const DbRow &row, bool &bConnectionLost, std::string &state);
     bool Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo);
+    // The outbox's call: prepared once per connection, its parameters bound to m_prepared; a
+    // success with information counts as stored.
+    bool ExecutePrepared(const DbRow &row, bool &bDeadlocked, bool &bInfo);
     void LogError(const std::string &text);
 
     DWORD m_dwRetryMs = 30000;
@@ -140,6 +144,15 @@ private:
     bool m_bQuery = false;
 
     std::unique_ptr<CODBCConnection> m_pConnection;
+    struct PreparedRow {
+        SQLINTEGER station = 0;
+        SQLLEN cbStation = 4;
+        char szTime1[33] = "";
+        char szTime[33] = "";
+        SQLLEN cbTime = SQL_NTS;
+        double values[9] = {};
+        SQLLEN cbValues[9] = {};
+    } m_prepared;
     // Set and freed by the owning thread under m_stmtLock, so that Cancel never names a freed
     // statement.
     void *hstmt = nullptr;

@@ -9,18 +9,31 @@
 
 #include <clocale>
 #include <mutex>
+#include <string>
 
 // The PostgreSQL driver and its client library set and query the process's locale while they
-// connect, and the C library's answer is a buffer that the next call replaces. Every caller in
-// the process goes through here, one at a time, so that stations connect in parallel without
-// a lock held across the network.
+// connect, and the C library's answer is a name that the next change frees. Every caller in
+// the process goes through here, one at a time, and gets a copy of its own that stays valid
+// for its next few calls (a caller may keep one answer to restore it later), so that stations
+// connect in parallel without a lock held across the network.
 extern "C" char *setlocale(int category, const char *locale) __THROW
 {
     using SetLocale = char *(*)(int, const char *);
     static const SetLocale next = reinterpret_cast<SetLocale>(dlsym(RTLD_NEXT, "setlocale"));
     static std::mutex *lock = new std::mutex;
+    thread_local std::string answers[8];
+    thread_local unsigned nNext = 0;
+    if (next == nullptr) {
+        return nullptr;
+    }
     std::lock_guard<std::mutex> guard(*lock);
-    return next != nullptr ? next(category, locale) : nullptr;
+    const char *answer = next(category, locale);
+    if (answer == nullptr) {
+        return nullptr;
+    }
+    std::string &copy = answers[nNext++ % 8];
+    copy = answer;
+    return &copy[0];
 }
 #endif
 

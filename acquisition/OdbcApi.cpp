@@ -51,6 +51,10 @@ const OdbcApi &DriverManagerApi()
         [](SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
             return SQLEndTran(type, handle, completion);
         },
+        [](SQLHSTMT hstmt, SQLCHAR *text, SQLINTEGER length) {
+            return SQLPrepare(hstmt, text, length);
+        },
+        [](SQLHSTMT hstmt) { return SQLExecute(hstmt); },
     };
     return api;
 }

@@ -56,6 +56,7 @@ struct FakeDriverManager {
     bool execThrows = false;
     std::deque<Diagnostic> diagnostics;  // SQLError hands them out in order
     int queryTimeout = 0;                // the last statement's
+    std::string prepared;                // the prepared statement's text
 
     std::vector<std::string> calls;
     std::vector<std::string> connections;
@@ -77,6 +78,36 @@ int Count(const std::vector<std::string> &calls, const std::string &name)
         n += c == name ? 1 : 0;
     }
     return n;
+}
+
+SQLRETURN FakeExecute(const char *call, SQLCHAR *text, SQLINTEGER length)
+{
+    fake->calls.push_back(call);
+    if (fake->execThrows) {
+        throw std::runtime_error("statement broke");
+    }
+    EXPECT_EQ(length, SQL_NTS);
+    fake->texts.emplace_back(reinterpret_cast<const char *>(text));
+    // The values as the driver reads them: at execution time.
+    std::vector<Parameter> values = fake->bound;
+    for (size_t i = 0; i < values.size(); ++i) {
+        Parameter &p = values[i];
+        p.indicator = *fake->buffers[i].first;
+        void *buffer = fake->buffers[i].second;
+        if (p.cType == SQL_C_LONG) {
+            p.integer = *static_cast<SQLINTEGER *>(buffer);
+        } else if (p.cType == SQL_C_DOUBLE) {
+            p.real = *static_cast<double *>(buffer);
+        } else {
+            p.text = static_cast<const char *>(buffer);
+        }
+    }
+    fake->executed.push_back(values);
+    const SQLRETURN rc = fake->execResults.empty() ? SQL_SUCCESS : fake->execResults.front();
+    if (fake->execResults.size() > 1) {
+        fake->execResults.pop_front();
+    }
+    return rc;
 }
 
 const OdbcApi FakeApi = {
@@ -175,32 +206,7 @@ const OdbcApi FakeApi = {
         return SQL_SUCCESS;
     },
     [](SQLHSTMT, SQLCHAR *text, SQLINTEGER length) -> SQLRETURN {
-        fake->calls.push_back("ExecDirect");
-        if (fake->execThrows) {
-            throw std::runtime_error("statement broke");
-        }
-        EXPECT_EQ(length, SQL_NTS);
-        fake->texts.emplace_back(reinterpret_cast<const char *>(text));
-        // The values as the driver reads them: at execution time.
-        std::vector<Parameter> values = fake->bound;
-        for (size_t i = 0; i < values.size(); ++i) {
-            Parameter &p = values[i];
-            p.indicator = *fake->buffers[i].first;
-            void *buffer = fake->buffers[i].second;
-            if (p.cType == SQL_C_LONG) {
-                p.integer = *static_cast<SQLINTEGER *>(buffer);
-            } else if (p.cType == SQL_C_DOUBLE) {
-                p.real = *static_cast<double *>(buffer);
-            } else {
-                p.text = static_cast<const char *>(buffer);
-            }
-        }
-        fake->executed.push_back(values);
-        const SQLRETURN rc = fake->execResults.empty() ? SQL_SUCCESS : fake->execResults.front();
-        if (fake->execResults.size() > 1) {
-            fake->execResults.pop_front();
-        }
-        return rc;
+        return FakeExecute("ExecDirect", text, length);
     },
     [](SQLHSTMT, SQLUSMALLINT option) -> SQLRETURN {
         fake->calls.push_back("FreeStmt");
@@ -215,6 +221,13 @@ const OdbcApi FakeApi = {
     },
     [](SQLHSTMT) -> SQLRETURN { return SQL_SUCCESS; },
     [](SQLSMALLINT, SQLHANDLE, SQLSMALLINT) -> SQLRETURN { return SQL_SUCCESS; },
+    [](SQLHSTMT, SQLCHAR *text, SQLINTEGER) -> SQLRETURN {
+        fake->prepared = reinterpret_cast<const char *>(text);
+        return SQL_SUCCESS;
+    },
+    [](SQLHSTMT) -> SQLRETURN {
+        return FakeExecute("Execute", reinterpret_cast<SQLCHAR *>(&fake->prepared[0]), SQL_NTS);
+    },
 };
 
 class OdbcFakeTest : public ::testing::Test {
