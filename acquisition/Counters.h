@@ -14,6 +14,8 @@ struct StationCounters {
     std::atomic<uint64_t> dbFailures{0};   // of those, the ones not stored at once
     std::atomic<bool> dbConnected{false};  // a database connection is open after the last call
     std::atomic<uint64_t> dbWaiting{0};    // readings waiting in the backlog
+    // Rows that reached neither the database nor the backlog since the last one that did.
+    std::atomic<uint64_t> writeErrors{0};
 };
 
 // Entry nIndex belongs to block nIndex of StationTable.

@@ -215,9 +215,13 @@ TEST_F(Web, metrics_count_readings_and_show_the_newest_values)
     EXPECT_EQ(std::string::npos, a.body.find("pelmora_temperature_celsius{station=\"2\"}"));
     EXPECT_EQ(std::string::npos, a.body.find("pelmora_dataserver_connections_total 0\n"));
 
-    const json health = GetJson("/api/health");
-    EXPECT_EQ(true, health["ok"]);
+    // Station 2 never had a reading: the service is not healthy.
+    const HttpAnswer unhealthy = Get("/api/health");
+    EXPECT_EQ(503, unhealthy.status);
+    const json health = json::parse(unhealthy.body, nullptr, false);
+    EXPECT_EQ(false, health["ok"]);
     ASSERT_EQ(2u, health["stations"].size());
+    EXPECT_EQ(json::array({"stale"}), health["stations"][1]["problems"]);
     EXPECT_TRUE(health["stations"][0]["age_seconds"].is_number());
     EXPECT_TRUE(health["stations"][1]["age_seconds"].is_null());
     EXPECT_EQ(false, health["stations"][0]["database_connected"]);  // no database configured
@@ -240,7 +244,7 @@ TEST_F(Web, oversized_headers_are_refused_and_a_silent_client_is_dropped)
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in address = LoopbackAddress(pelmora->HttpPort());
     ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address));
-    EXPECT_EQ(200, Get("/api/health").status);
+    EXPECT_EQ(200, Get("/api/stations").status);
     const auto start = std::chrono::steady_clock::now();
     std::string bytes;
     EXPECT_TRUE(ReceiveUntilEnd(fd, bytes, 20000));
