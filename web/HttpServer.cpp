@@ -130,6 +130,8 @@ public:
         for (std::thread &t : threads_)
             if (t.joinable())
                 t.join();
+        beast::error_code ec;
+        acceptor_.close(ec);
         std::deque<std::function<void()>> waiting;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -332,10 +334,9 @@ void Session::Answer(Reply reply, bool keepAlive)
     for (const auto &h : reply.headers)
         r.set(h.first, h.second);
     r.keep_alive(keepAlive);
-    if (reply.stream) {
-        // HEAD of a streamed answer: its length is not known beforehand.
-        r.chunked(version >= 11);
-    } else {
+    // HEAD of a streamed answer: its length is not known beforehand, and a chunked mark would
+    // send the end chunk as a body.
+    if (!reply.stream) {
         r.content_length(reply.body.size());
         if (!head_)
             r.body() = std::move(reply.body);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "acquisition/MeteoFiles.h"
@@ -48,6 +50,42 @@ private:
     };
     std::mutex mutex_;
     Entry entries_[2][STATION_BLOCKS];
+};
+
+// The rendered answers of /api/stations and /api/stations/N, shared like the copies they are
+// made of: kept while their copies are (MaxAge) and within the same second, since the answers
+// carry the age in seconds. Rendering the JSON is most of a request's cost.
+class RenderCache {
+public:
+    // The cached text of `key`, or the one render() makes (false from render: not kept).
+    bool Get(int key, std::string &text, const std::function<bool(std::string &)> &render)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const LONGLONG second = NowUnix();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.second == second &&
+                now - it->second.taken <= TableCache::MaxAge) {
+                text = it->second.text;
+                return true;
+            }
+        }
+        if (!render(text))
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_[key] = Entry{text, now, second};
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        std::chrono::steady_clock::time_point taken;
+        LONGLONG second;
+    };
+    std::mutex mutex_;
+    std::map<int, Entry> entries_;  // 0: the list, else the station's number
 };
 
 Reply JsonReply(int status, const nlohmann::json &body)
@@ -189,15 +227,20 @@ private:
 
     Reply List()
     {
-        nlohmann::json list = nlohmann::json::array();
-        const LONGLONG now = NowUnix();
-        for (const StationInfo &info : Running()) {
-            StationCopy copy;
-            if (!cache_.Get(info.number - 1, false, copy))
-                return ErrorReply(503, "station table busy");
-            list.push_back(StationJson(info, copy, now, false));
-        }
-        return JsonReply(200, list);
+        Reply r;
+        const bool rendered = rendered_.Get(0, r.body, [this](std::string &text) {
+            nlohmann::json list = nlohmann::json::array();
+            const LONGLONG now = NowUnix();
+            for (const StationInfo &info : Running()) {
+                StationCopy copy;
+                if (!cache_.Get(info.number - 1, false, copy))
+                    return false;
+                list.push_back(StationJson(info, copy, now, false));
+            }
+            text = Dump(list);
+            return true;
+        });
+        return rendered ? r : ErrorReply(503, "station table busy");
     }
 
     // "N", "N/samples" or "N/days/yyyymmdd".
@@ -210,11 +253,20 @@ private:
             return error;
         const std::string what = slash == std::string::npos ? "" : rest.substr(slash + 1);
         StationCopy copy;
-        if (what.empty() || what == "samples") {
-            if (!cache_.Get(info->number - 1, !what.empty(), copy))
+        if (what.empty()) {
+            Reply r;
+            const bool rendered = rendered_.Get(info->number, r.body, [&](std::string &text) {
+                if (!cache_.Get(info->number - 1, false, copy))
+                    return false;
+                text = Dump(StationJson(*info, copy, NowUnix(), true));
+                return true;
+            });
+            return rendered ? r : ErrorReply(503, "station table busy");
+        }
+        if (what == "samples") {
+            if (!cache_.Get(info->number - 1, true, copy))
                 return ErrorReply(503, "station table busy");
-            return JsonReply(200, what.empty() ? StationJson(*info, copy, NowUnix(), true)
-                                               : HourJson(*info, copy));
+            return JsonReply(200, HourJson(*info, copy));
         }
         if (what.compare(0, 5, "days/") != 0)
             return ErrorReply(404, "not found");
@@ -274,6 +326,7 @@ private:
 
     Settings settings_;
     TableCache cache_;
+    RenderCache rendered_;
     const std::chrono::steady_clock::time_point started_;
     std::atomic<uint64_t> requests_{0};
     // Last: stopped and freed before what its handler uses.
