@@ -188,18 +188,22 @@ public:
 private:
     void Accept()
     {
-        acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (ec == asio::error::operation_aborted || !acceptor_.is_open())
-                return;
-            if (ec) {
-                // Out of descriptors, say: try again shortly rather than spin.
-                retry_.expires_after(std::chrono::milliseconds(50));
-                retry_.async_wait([this](beast::error_code) { Accept(); });
-                return;
-            }
-            Admit(std::move(socket));
-            Accept();
-        });
+        // Each connection on a strand of its own: its stream's deadline timer completes on
+        // another thread than its reads and writes otherwise.
+        acceptor_.async_accept(asio::make_strand(io_),
+                               [this](beast::error_code ec, tcp::socket socket) {
+                                   if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+                                       return;
+                                   if (ec) {
+                                       // Out of descriptors, say: try again shortly rather than
+                                       // spin.
+                                       retry_.expires_after(std::chrono::milliseconds(50));
+                                       retry_.async_wait([this](beast::error_code) { Accept(); });
+                                       return;
+                                   }
+                                   Admit(std::move(socket));
+                                   Accept();
+                               });
     }
 
     void Admit(tcp::socket socket)
@@ -299,7 +303,10 @@ void Session::OnHeader(beast::error_code ec)
             return Close();
         return Answer(ErrorReply(400, "bad request"), false);
     }
-    server_.Acquire([self = shared_from_this()] { self->Serve(); });
+    // A turn given by another connection's end comes on that connection's thread.
+    server_.Acquire([self = shared_from_this()] {
+        asio::dispatch(self->stream_.get_executor(), [self] { self->Serve(); });
+    });
 }
 
 void Session::Serve()

@@ -261,11 +261,49 @@ bool ParseDay(const std::string &text, SYSTEMTIME &day)
     return true;
 }
 
-bool DayRowJson(std::string line, nlohmann::json &row)
+namespace {
+
+// Whether [p, end) is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool JsonNumberText(const char *p, const char *end)
 {
-    static const char *const keys[] = {
-        "wind_speed", "wind_dir", "wind_dir_mean", "wind_dir_spread", "temperature", "humidity",
-        "rain",       "pressure", "solar"};
+    auto digits = [&p, end] {
+        const char *start = p;
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
+        return p > start;
+    };
+    if (p < end && *p == '-')
+        ++p;
+    if (p < end && *p == '0')
+        ++p;
+    else if (!digits())
+        return false;
+    if (p < end && *p == '.' && (++p, !digits()))
+        return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (!digits())
+            return false;
+    }
+    return p == end;
+}
+
+}  // namespace
+
+bool DayRowText(std::string line, std::string &out)
+{
+    // The file's order; the row's keys go out in the order the JSON library sorts them.
+    enum { Speed, Dir, DirMean, DirSpread, Temp, Humidity, Rain, Pressure, Solar, Count };
+    static const struct {
+        const char *key;
+        int field;
+    } sorted[] = {
+        {"humidity", Humidity}, {"pressure", Pressure},     {"rain", Rain},
+        {"solar", Solar},       {"temperature", Temp},      {"time", -1},
+        {"wind_dir", Dir},      {"wind_dir_mean", DirMean}, {"wind_dir_spread", DirSpread},
+        {"wind_speed", Speed}};
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     // "yyyymmdd hh:mm:ss" and a tab
@@ -274,20 +312,41 @@ bool DayRowJson(std::string line, nlohmann::json &row)
         t[11] != ':' || Digits(t + 12, 2) < 0 || t[14] != ':' || Digits(t + 15, 2) < 0 ||
         t[17] != '\t')
         return false;
-    row = nlohmann::json::object();
-    row["time"] = line.substr(0, 4) + '-' + line.substr(4, 2) + '-' + line.substr(6, 2) + 'T' +
-                  line.substr(9, 8) + 'Z';
+    std::string values[Count];
     const char *p = t + 17;
-    for (const char *key : keys) {
+    for (std::string &value : values) {
         if (*p != '\t')
             return false;
         char *end = nullptr;
-        const double value = std::strtod(p + 1, &end);
+        const double d = std::strtod(p + 1, &end);
         if (end == p + 1)
             return false;
-        row[key] = Number(value);
+        if (!IsValue(d))
+            value = "null";
+        else if (JsonNumberText(p + 1, end))
+            value.assign(p + 1, size_t(end - (p + 1)));
+        else
+            value = nlohmann::json(d).dump();
         p = end;
     }
+    char time[24];
+    std::snprintf(time, sizeof time, "%.4s-%.2s-%.2sT%.8sZ", t, t + 4, t + 6, t + 9);
+    out += '{';
+    for (const auto &k : sorted) {
+        if (k.key != sorted[0].key)
+            out += ',';
+        out += '"';
+        out += k.key;
+        out += "\":";
+        if (k.field < 0) {
+            out += '"';
+            out += time;
+            out += '"';
+        } else {
+            out += values[k.field];
+        }
+    }
+    out += '}';
     return true;
 }
 
@@ -313,11 +372,13 @@ void DayRows::Finish(std::string &out)
 
 void DayRows::Line(const std::string &line, std::string &out)
 {
-    nlohmann::json row;
-    if (!DayRowJson(line, row))
-        return;
-    out += rows_++ == 0 ? "" : ",";
-    out += Dump(row);
+    const size_t before = out.size();
+    if (rows_ > 0)
+        out += ',';
+    if (DayRowText(line, out))
+        ++rows_;
+    else
+        out.resize(before);
 }
 
 Counts StationCounts(int index)

@@ -72,8 +72,9 @@ nlohmann::json HourJson(const StationInfo &info, const StationCopy &copy);
 
 // "yyyymmdd" of a real calendar day; anything else is refused.
 bool ParseDay(const std::string &text, SYSTEMTIME &day);
-// One line of a measurement file as a row; false for a line that does not parse.
-bool DayRowJson(std::string line, nlohmann::json &row);
+// One line of a measurement file as a row's JSON object, appended to `out`; false (and
+// nothing appended but perhaps part of the row) for a line that does not parse.
+bool DayRowText(std::string line, std::string &out);
 
 // A measurement file's rows as JSON, converted as the file's bytes come in, so that the memory
 // taken does not grow with the file: Feed appends the rows of the complete lines to `out`.
