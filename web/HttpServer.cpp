@@ -83,13 +83,13 @@ private:
     const std::string address_;
 };
 
-class Server : public HttpServer {
+class Server final : public HttpServer {
 public:
     Server(const HttpLimits &limits, Handler handler)
         : limits_(limits), handler_(std::move(handler)), acceptor_(io_), retry_(io_)
     {
     }
-    ~Server() override { Stop(); }
+    ~Server() override { Shutdown(); }
 
     bool Listen(std::string &error)
     {
@@ -118,7 +118,9 @@ public:
         return true;
     }
 
-    void Stop() override
+    void Stop() override { Shutdown(); }
+
+    void Shutdown()
     {
         if (stopped_.exchange(true))
             return;

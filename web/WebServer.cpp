@@ -117,7 +117,7 @@ public:
 
 private:
     HANDLE handle_;
-    char buffer_[32768];
+    char buffer_[32768] = {};
     DayRows rows_;
 };
 
