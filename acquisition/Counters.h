@@ -14,6 +14,7 @@ struct StationCounters {
     std::atomic<uint64_t> dbFailures{0};     // of those, the ones not stored at once
     std::atomic<bool> dbConnected{false};    // a database connection is open after the last call
     std::atomic<uint64_t> dbWaiting{0};      // readings waiting in the outbox
+    std::atomic<bool> dbFailing{false};      // the outbox's last delivery failed
     std::atomic<uint64_t> writeErrors{0};    // failed writes of the outbox, daily or rejected file
     std::atomic<bool> writeFailing{false};   // the last write of the outbox or daily file failed
     std::atomic<uint64_t> inMemory{0};       // readings kept in memory for lack of disk space

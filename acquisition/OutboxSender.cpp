@@ -195,6 +195,9 @@ void COutboxSender::Run()
              static_cast<unsigned long>(m_nLeftByEarlierRun));
     }
     bReplay = bReplay || bPaused;
+    if (m_nIndex >= 0 && m_nIndex < STATION_BLOCKS) {
+        StationStats[m_nIndex].dbFailing.store(bPaused, std::memory_order_relaxed);
+    }
     bool bExpireDue = true;
     DWORD dwLastExpire = GetTickCount();
     for (;;) {
@@ -363,6 +366,9 @@ bool COutboxSender::SendPortion(bool bReplay)
         }
     } else {
         m_bPositionFailing = false;
+    }
+    if (stats) {
+        stats->dbFailing.store(bFailed, std::memory_order_relaxed);
     }
     if (bReplay && nSent > 0) {
         LogF("ThreadMeteoConnector(Station-ID=%lu): %lu readings sent from the outbox, %lu waiting",

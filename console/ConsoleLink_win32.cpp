@@ -90,6 +90,8 @@ std::unique_ptr<CConsoleLink> OpenSerialLink(const std::string &device, int32_t 
         error = Reason(device, GetLastError());
         return nullptr;
     }
+    // Every field set here, none inherited from what a previous program left on the port:
+    // binary 8N1, no flow control, no byte replaced or dropped, no abort on an error.
     DCB dcb{};
     dcb.DCBlength = sizeof(dcb);
     if (!GetCommState(hPort, &dcb)) {
@@ -97,20 +99,22 @@ std::unique_ptr<CConsoleLink> OpenSerialLink(const std::string &device, int32_t 
         CloseHandle(hPort);
         return nullptr;
     }
+    dcb = DCB{};
+    dcb.DCBlength = sizeof(dcb);
     dcb.BaudRate = static_cast<DWORD>(nSpeed);
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
     dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fAbortOnError = FALSE;
+    // fParity, fOutxCtsFlow, fOutxDsrFlow, fDsrSensitivity, fTXContinueOnXoff, fOutX, fInX,
+    // fErrorChar, fNull and fAbortOnError stay cleared, as do the error, end and event
+    // characters; XON and XOFF must differ even while unused.
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
     if (!SetCommState(hPort, &dcb)) {
         error = Reason(device, GetLastError());
         CloseHandle(hPort);

@@ -31,31 +31,30 @@ Values SampleValues(const MeteoSample &s)
     return v;
 }
 
-// As the data server divides them, so both give the same numbers.
+// As the data server divides them, so both give the same numbers: each quantity by the
+// samples that carried it, SLOT_NO_VALUE for a window without any.
 Window SlotWindow(const AverageSlot &slot)
 {
     Window w;
     w.samples = slot.nCount;
     if (slot.nCount == 0)
         return w;
-    const double count = double(slot.nCount);
     w.average.time = FiletimeToUnix(slot.ftLast);
-    w.average.windSpeed = slot.dSumWindSpeed / count;
+    w.average.windSpeed = slot.dSumWindSpeed / double(slot.nCount);
     if (w.average.windSpeed < 0)
         w.average.windSpeed = 0.0;
-    w.average.windDir = slot.dWindMeanDir;
-    w.average.temperature = slot.dSumOutsideTemp / count;
-    w.average.humidity = slot.dSumHumidity / count;
-    w.average.rain = slot.dSumRain / count;
-    w.average.pressure = slot.dSumPressure / count;
-    w.average.solar = slot.dSumSolar / count;
-    w.dirMean = slot.dWindMeanDir;
+    w.dirMean = slot.nCountDir == 0 ? SLOT_NO_VALUE : slot.dWindMeanDir;
     w.dirSpread = slot.dWindStdDir;
+    if (slot.nCountDir == 0 && w.dirSpread != -1.0)
+        w.dirSpread = SLOT_NO_VALUE;
+    w.average.windDir = w.dirMean;
+    w.average.temperature = SlotAverage(slot.dSumOutsideTemp, slot.nCountOutsideTemp);
+    w.average.humidity = SlotAverage(slot.dSumHumidity, slot.nCountHumidity);
+    w.average.rain = SlotAverage(slot.dSumRain, slot.nCountRain);
+    w.average.pressure = SlotAverage(slot.dSumPressure, slot.nCountPressure);
+    w.average.solar = SlotAverage(slot.dSumSolar, slot.nCountSolar);
     return w;
 }
-
-// NaN and infinities have no JSON form: they are missing values.
-nlohmann::json Number(double d) { return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(); }
 
 // The number of n decimal digits at p, or -1 when one of them is not a digit.
 int Digits(const char *p, int n)
@@ -84,7 +83,7 @@ nlohmann::json WindowJson(int index, const Window &w)
     }
     j.update(ValuesJson(w.average, true));
     j["wind_dir_mean"] = Number(w.dirMean);
-    j["wind_dir_spread"] = w.dirSpread < 0 ? nlohmann::json() : Number(w.dirSpread);
+    j["wind_dir_spread"] = w.dirSpread == -1.0 ? nlohmann::json() : Number(w.dirSpread);
     return j;
 }
 
@@ -112,6 +111,15 @@ void Sample(std::string &out, const char *name, int station, double value)
 }
 
 }  // namespace
+
+bool IsValue(double d) { return std::isfinite(d) && d != SLOT_NO_VALUE; }
+
+nlohmann::json Number(double d) { return IsValue(d) ? nlohmann::json(d) : nlohmann::json(); }
+
+std::string Dump(const nlohmann::json &j)
+{
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 LONGLONG FiletimeToUnix(const FILETIME &ft)
 {
@@ -162,6 +170,8 @@ void CopyBlock(const AverageSlot *block, bool withHour, StationCopy &copy)
         return;
     copy.hasReading = true;
     copy.newest = SampleValues(*hour.pNewest);
+    copy.newestFiletime = (LONGLONG(hour.pNewest->ftTime.dwHighDateTime) << 32) |
+                          LONGLONG(hour.pNewest->ftTime.dwLowDateTime);
     if (!withHour)
         return;
     // Newest first back to the window's oldest sample, then turned around.
@@ -252,47 +262,124 @@ bool ParseDay(const std::string &text, SYSTEMTIME &day)
     return true;
 }
 
-nlohmann::json DayRowsJson(const std::string &fileText)
+namespace {
+
+// Whether [p, end) is a number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool JsonNumberText(const char *p, const char *end)
 {
-    static const char *const keys[] = {
-        "wind_speed", "wind_dir", "wind_dir_mean", "wind_dir_spread", "temperature", "humidity",
-        "rain",       "pressure", "solar"};
-    nlohmann::json rows = nlohmann::json::array();
-    std::istringstream in(fileText);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        // "yyyymmdd hh:mm:ss" and a tab
-        const char *t = line.c_str();
-        if (line.size() < 18 || Digits(t, 8) < 0 || t[8] != ' ' || Digits(t + 9, 2) < 0 ||
-            t[11] != ':' || Digits(t + 12, 2) < 0 || t[14] != ':' || Digits(t + 15, 2) < 0 ||
-            t[17] != '\t')
-            continue;
-        const std::string iso = line.substr(0, 4) + '-' + line.substr(4, 2) + '-' +
-                                line.substr(6, 2) + 'T' + line.substr(9, 8) + 'Z';
-        nlohmann::json row;
-        row["time"] = iso;
-        const char *p = t + 17;
-        bool ok = true;
-        for (const char *key : keys) {
-            if (*p != '\t') {
-                ok = false;
-                break;
-            }
-            char *end = nullptr;
-            const double value = std::strtod(p + 1, &end);
-            if (end == p + 1) {
-                ok = false;
-                break;
-            }
-            row[key] = Number(value);
-            p = end;
-        }
-        if (ok)
-            rows.push_back(row);
+    auto digits = [&p, end] {
+        const char *start = p;
+        while (p < end && *p >= '0' && *p <= '9')
+            ++p;
+        return p > start;
+    };
+    if (p < end && *p == '-')
+        ++p;
+    if (p < end && *p == '0')
+        ++p;
+    else if (!digits())
+        return false;
+    if (p < end && *p == '.' && (++p, !digits()))
+        return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (!digits())
+            return false;
     }
-    return rows;
+    return p == end;
+}
+
+}  // namespace
+
+bool DayRowText(std::string line, std::string &out)
+{
+    // The file's order; the row's keys go out in the order the JSON library sorts them.
+    enum { Speed, Dir, DirMean, DirSpread, Temp, Humidity, Rain, Pressure, Solar, Count };
+    static const struct {
+        const char *key;
+        int field;
+    } sorted[] = {
+        {"humidity", Humidity}, {"pressure", Pressure},     {"rain", Rain},
+        {"solar", Solar},       {"temperature", Temp},      {"time", -1},
+        {"wind_dir", Dir},      {"wind_dir_mean", DirMean}, {"wind_dir_spread", DirSpread},
+        {"wind_speed", Speed}};
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    // "yyyymmdd hh:mm:ss" and a tab
+    const char *t = line.c_str();
+    if (line.size() < 18 || Digits(t, 8) < 0 || t[8] != ' ' || Digits(t + 9, 2) < 0 ||
+        t[11] != ':' || Digits(t + 12, 2) < 0 || t[14] != ':' || Digits(t + 15, 2) < 0 ||
+        t[17] != '\t')
+        return false;
+    std::string values[Count];
+    const char *p = t + 17;
+    for (std::string &value : values) {
+        if (*p != '\t')
+            return false;
+        char *end = nullptr;
+        const double d = std::strtod(p + 1, &end);
+        if (end == p + 1)
+            return false;
+        if (!IsValue(d))
+            value = "null";
+        else if (JsonNumberText(p + 1, end))
+            value.assign(p + 1, size_t(end - (p + 1)));
+        else
+            value = nlohmann::json(d).dump();
+        p = end;
+    }
+    char time[24];
+    std::snprintf(time, sizeof time, "%.4s-%.2s-%.2sT%.8sZ", t, t + 4, t + 6, t + 9);
+    out += '{';
+    for (const auto &k : sorted) {
+        if (k.key != sorted[0].key)
+            out += ',';
+        out += '"';
+        out += k.key;
+        out += "\":";
+        if (k.field < 0) {
+            out += '"';
+            out += time;
+            out += '"';
+        } else {
+            out += values[k.field];
+        }
+    }
+    out += '}';
+    return true;
+}
+
+void DayRows::Feed(const char *bytes, size_t size, std::string &out)
+{
+    pending_.append(bytes, size);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+        Line(pending_.substr(start, nl - start), out);
+    pending_.erase(0, start);
+    // A line longer than any row is no row; it is not kept growing.
+    if (pending_.size() > MaxLine)
+        pending_.clear();
+}
+
+void DayRows::Finish(std::string &out)
+{
+    if (!pending_.empty())
+        Line(pending_, out);
+    pending_.clear();
+    out += "]}";
+}
+
+void DayRows::Line(const std::string &line, std::string &out)
+{
+    const size_t before = out.size();
+    if (rows_ > 0)
+        out += ',';
+    if (DayRowText(line, out))
+        ++rows_;
+    else
+        out.resize(before);
 }
 
 Counts StationCounts(int index)
@@ -309,9 +396,42 @@ Counts StationCounts(int index)
     c.dbWaiting = s.dbWaiting.load(std::memory_order_relaxed);
     c.writeErrors = s.writeErrors.load(std::memory_order_relaxed);
     c.writeFailing = s.writeFailing.load(std::memory_order_relaxed);
+    c.dbFailing = s.dbFailing.load(std::memory_order_relaxed);
     c.inMemory = s.inMemory.load(std::memory_order_relaxed);
     c.memoryDropped = s.memoryDropped.load(std::memory_order_relaxed);
     return c;
+}
+
+nlohmann::json HealthJson(const std::vector<StationInfo> &stations,
+                          const std::vector<StationCopy> &copies, const HealthRules &rules,
+                          bool &ok)
+{
+    ok = true;
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < stations.size() && i < copies.size(); ++i) {
+        const StationCopy &copy = copies[i];
+        const Counts counts = StationCounts(stations[i].number - 1);
+        nlohmann::json problems = nlohmann::json::array();
+        // 100 ns units; three cycles at most since the newest reading.
+        const LONGLONG age = rules.nowFiletime - copy.newestFiletime;
+        if (!copy.hasReading || age > 3 * LONGLONG(rules.cycleMs) * 10000)
+            problems.push_back("stale");
+        // A row on its way through the outbox is no problem; rows kept back by a failure are.
+        if (counts.dbFailing || (rules.database && counts.dbCalls > 0 && !counts.dbConnected))
+            problems.push_back("database_waiting");
+        if (counts.writeFailing || counts.inMemory > 0)
+            problems.push_back("write_errors");
+        ok = ok && problems.empty();
+        nlohmann::json s = {{"number", stations[i].number},
+                            {"database_connected", counts.dbConnected},
+                            {"backlog_rows", counts.dbWaiting},
+                            {"write_errors", counts.writeErrors},
+                            {"memory_rows", counts.inMemory},
+                            {"problems", problems}};
+        s["age_seconds"] = copy.hasReading ? nlohmann::json(age / 10000000) : nlohmann::json();
+        list.push_back(s);
+    }
+    return list;
 }
 
 std::string MetricsText(const std::vector<StationInfo> &stations,
@@ -380,7 +500,7 @@ std::string MetricsText(const std::vector<StationInfo> &stations,
     for (const Gauge &g : gauges) {
         Metric(out, g.name, "gauge", g.help);
         for (size_t i = 0; i < stations.size() && i < copies.size(); ++i)
-            if (copies[i].hasReading && std::isfinite(copies[i].newest.*g.field))
+            if (copies[i].hasReading && IsValue(copies[i].newest.*g.field))
                 Sample(out, g.name, stations[i].number, copies[i].newest.*g.field);
     }
 

@@ -1,90 +1,22 @@
 #include "web/WebServer.h"
 
-// The posix layer's INVALID_SOCKET is of its own SOCKET type; the library's sockets are ints.
-#undef INVALID_SOCKET
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <thread>
 
 #include "acquisition/MeteoFiles.h"
 #include "service/Globals.h"
 #include "service/Log.h"
 #include "web/Assets.h"
+#include "web/HttpServer.h"
 
 namespace web {
 
 namespace {
-
-// The request line and each header line are bounded by the library's own 8 KiB limits; this
-// bounds the headers together.
-constexpr size_t MaxHeaderBytes = 8192;
-
-// A fixed set of workers, one connection each. Accepting waits while every worker is busy
-// and `limit` connections are queued, so at most 2 * limit sockets are open at once and the
-// rest wait in the listen backlog.
-class BoundedPool : public httplib::TaskQueue {
-public:
-    explicit BoundedPool(size_t limit) : limit_(limit)
-    {
-        for (size_t i = 0; i < limit; ++i)
-            threads_.emplace_back([this] { Work(); });
-    }
-    ~BoundedPool() override = default;
-
-    void enqueue(std::function<void()> fn) override
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        roomy_.wait(lock, [this] { return shutdown_ || queue_.size() < limit_; });
-        queue_.push_back(std::move(fn));
-        ready_.notify_one();
-    }
-
-    void shutdown() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            shutdown_ = true;
-        }
-        ready_.notify_all();
-        roomy_.notify_all();
-        for (std::thread &t : threads_)
-            t.join();
-    }
-
-private:
-    void Work()
-    {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [this] { return shutdown_ || !queue_.empty(); });
-                if (queue_.empty())
-                    return;
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            roomy_.notify_one();
-            fn();
-        }
-    }
-
-    const size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable roomy_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    bool shutdown_ = false;
-};
 
 // Copies of the station blocks shared by concurrent requests: the guard is taken at most once
 // per block and MaxAge, whatever the load, so the station threads' writer side never queues
@@ -120,40 +52,106 @@ private:
     Entry entries_[2][STATION_BLOCKS];
 };
 
-void SendJson(httplib::Response &res, int status, const nlohmann::json &body)
+// The rendered answers of /api/stations and /api/stations/N, shared like the copies they are
+// made of: kept while their copies are (MaxAge) and within the same second, since the answers
+// carry the age in seconds. Rendering the JSON is most of a request's cost.
+class RenderCache {
+public:
+    // The cached text of `key`, or the one render() makes (false from render: not kept).
+    bool Get(int key, std::string &text, const std::function<bool(std::string &)> &render)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const LONGLONG second = NowUnix();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second.second == second &&
+                now - it->second.taken <= TableCache::MaxAge) {
+                text = it->second.text;
+                return true;
+            }
+        }
+        if (!render(text))
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_[key] = Entry{text, now, second};
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        std::chrono::steady_clock::time_point taken;
+        LONGLONG second;
+    };
+    std::mutex mutex_;
+    std::map<int, Entry> entries_;  // 0: the list, else the station's number
+};
+
+Reply JsonReply(int status, const nlohmann::json &body)
 {
-    res.status = status;
-    res.set_content(body.dump(), "application/json; charset=utf-8");
+    Reply r;
+    r.status = status;
+    r.body = Dump(body);
+    return r;
 }
 
-void SendError(httplib::Response &res, int status, const std::string &message)
-{
-    SendJson(res, status, {{"error", message}});
-}
+// A measurement file read a piece at a time and converted as it goes.
+class DayFile {
+public:
+    explicit DayFile(HANDLE h) : handle_(h) {}
+    ~DayFile() { CloseHandle(handle_); }
+    DayFile(const DayFile &) = delete;
+    DayFile &operator=(const DayFile &) = delete;
+
+    bool Next(std::string &out)
+    {
+        DWORD got = 0;
+        if (ReadFile(handle_, buffer_, sizeof buffer_, &got, nullptr) && got > 0) {
+            rows_.Feed(buffer_, got, out);
+            return true;
+        }
+        rows_.Finish(out);
+        return false;
+    }
+
+private:
+    HANDLE handle_;
+    char buffer_[32768] = {};
+    DayRows rows_;
+};
 
 }  // namespace
 
-class HttpServer : public Server {
+class WebServer : public Server {
 public:
-    explicit HttpServer(const Settings &settings)
+    explicit WebServer(const Settings &settings)
         : settings_(settings), started_(std::chrono::steady_clock::now())
     {
     }
 
-    bool Listen()
+    bool Listen(std::string &error)
     {
-        Route();
-        if (!http_.bind_to_port(settings_.bind, settings_.port))
-            return false;
-        thread_ = std::thread([this] { http_.listen_after_bind(); });
-        return true;
+        HttpLimits limits;
+        limits.bind = settings_.bind;
+        limits.port = settings_.port;
+        limits.inService = settings_.maxConnections;
+        limits.timeoutSeconds = settings_.timeoutSeconds;
+        http_ = StartHttp(
+            limits,
+            [this](const std::string &method, const std::string &target) {
+                Reply r = Route(method, target);
+                requests_.fetch_add(1, std::memory_order_relaxed);
+                return r;
+            },
+            error);
+        return http_ != nullptr;
     }
 
     void Stop() override
     {
-        http_.stop();
-        if (thread_.joinable())
-            thread_.join();
+        if (http_)
+            http_->Stop();
     }
 
 private:
@@ -166,11 +164,11 @@ private:
 
     // The configured station of a path's number: 400 for what is not a number, 404 for one
     // that is not configured.
-    const StationInfo *Station(const std::string &text, httplib::Response &res) const
+    const StationInfo *Station(const std::string &text, Reply &error) const
     {
         if (text.empty() || text.size() > 9 ||
             text.find_first_not_of("0123456789") != std::string::npos) {
-            SendError(res, 400, "bad station number");
+            error = ErrorReply(400, "bad station number");
             return nullptr;
         }
         const long number = std::strtol(text.c_str(), nullptr, 10);
@@ -179,177 +177,167 @@ private:
         for (const StationInfo &info : settings_.stations)
             if (info.number == number && number <= running)
                 return &info;
-        SendError(res, 404, "station not configured");
+        error = ErrorReply(404, "station not configured");
         return nullptr;
     }
 
-    std::vector<const StationInfo *> Running() const
+    std::vector<StationInfo> Running() const
     {
-        std::vector<const StationInfo *> list;
+        std::vector<StationInfo> list;
         const long running = StationCount.load();
         for (const StationInfo &info : settings_.stations)
             if (info.number <= running)
-                list.push_back(&info);
+                list.push_back(info);
         return list;
     }
 
-    void Route()
+    Reply Route(const std::string &method, const std::string &target)
     {
-        http_.new_task_queue = [this] { return new BoundedPool(size_t(settings_.maxConnections)); };
-        http_.set_read_timeout(settings_.timeoutSeconds, 0);
-        http_.set_write_timeout(settings_.timeoutSeconds, 0);
-        // The headers and the body go out in two writes; without this the second waits for
-        // the client's delayed acknowledgement.
-        http_.set_tcp_nodelay(true);
-        http_.set_keep_alive_timeout(2);
-        http_.set_keep_alive_max_count(1000);
-        http_.set_payload_max_length(MaxHeaderBytes);
-        http_.set_logger([this](const httplib::Request &, const httplib::Response &) {
-            requests_.fetch_add(1, std::memory_order_relaxed);
-        });
-        http_.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
-            size_t bytes = req.method.size() + req.target.size() + req.version.size();
-            for (const auto &h : req.headers)
-                bytes += h.first.size() + h.second.size() + 4;
-            if (bytes > MaxHeaderBytes) {
-                SendError(res, 431, "request header too large");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        http_.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-            if (!res.body.empty())
-                return;
-            SendError(res, res.status, res.status == 404 ? "not found" : "bad request");
-        });
-        const auto refuse = [](const httplib::Request &, httplib::Response &res) {
-            res.set_header("Allow", "GET, HEAD");
-            SendError(res, 405, "method not allowed");
-        };
-        http_.Post(".*", refuse);
-        http_.Put(".*", refuse);
-        http_.Patch(".*", refuse);
-        http_.Delete(".*", refuse);
-        http_.Options(".*", refuse);
-
-        http_.Get("/api/stations", [this](const httplib::Request &, httplib::Response &res) {
-            nlohmann::json list = nlohmann::json::array();
-            const LONGLONG now = NowUnix();
-            for (const StationInfo *info : Running()) {
-                StationCopy copy;
-                if (!cache_.Get(info->number - 1, false, copy))
-                    return SendError(res, 503, "station table busy");
-                list.push_back(StationJson(*info, copy, now, false));
-            }
-            SendJson(res, 200, list);
-        });
-        http_.Get(R"(/api/stations/([^/]*))",
-                  [this](const httplib::Request &req, httplib::Response &res) {
-                      const StationInfo *info = Station(req.matches[1], res);
-                      StationCopy copy;
-                      if (info == nullptr)
-                          return;
-                      if (!cache_.Get(info->number - 1, false, copy))
-                          return SendError(res, 503, "station table busy");
-                      SendJson(res, 200, StationJson(*info, copy, NowUnix(), true));
-                  });
-        http_.Get(R"(/api/stations/([^/]*)/samples)",
-                  [this](const httplib::Request &req, httplib::Response &res) {
-                      const StationInfo *info = Station(req.matches[1], res);
-                      StationCopy copy;
-                      if (info == nullptr)
-                          return;
-                      if (!cache_.Get(info->number - 1, true, copy))
-                          return SendError(res, 503, "station table busy");
-                      SendJson(res, 200, HourJson(*info, copy));
-                  });
-        http_.Get(R"(/api/stations/([^/]*)/days/(.*))", [this](const httplib::Request &req,
-                                                               httplib::Response &res) {
-            const StationInfo *info = Station(req.matches[1], res);
-            if (info == nullptr)
-                return;
-            SYSTEMTIME day;
-            if (!ParseDay(req.matches[2], day))
-                return SendError(res, 400, "bad date, expected yyyymmdd");
-            // The name is made from the station and the checked date alone.
-            const std::string name = MeasurementFileName(settings_.reportFolder, info->id, day);
-            std::string text;
-            if (!ReadDayFile(name, text))
-                return SendError(res, 404, "no measurement file for that day");
-            SendJson(res, 200, {{"number", info->number}, {"rows", DayRowsJson(text)}});
-        });
-        http_.Get("/api/health", [this](const httplib::Request &, httplib::Response &res) {
-            nlohmann::json stations = nlohmann::json::array();
-            const LONGLONG now = NowUnix();
-            for (const StationInfo *info : Running()) {
-                StationCopy copy;
-                const bool copied = cache_.Get(info->number - 1, false, copy);
-                const Counts counts = StationCounts(info->number - 1);
-                nlohmann::json s = {{"number", info->number},
-                                    {"database_connected", counts.dbConnected},
-                                    {"backlog_rows", counts.dbWaiting},
-                                    {"write_errors", counts.writeErrors},
-                                    {"write_failing", counts.writeFailing},
-                                    {"memory_rows", counts.inMemory}};
-                s["age_seconds"] = copied && copy.hasReading
-                                       ? nlohmann::json(now - copy.newest.time)
-                                       : nlohmann::json();
-                stations.push_back(s);
-            }
-            SendJson(res, 200,
-                     {{"ok", true}, {"uptime_seconds", Uptime()}, {"stations", stations}});
-        });
-        http_.Get("/metrics", [this](const httplib::Request &, httplib::Response &res) {
-            std::vector<StationInfo> infos;
-            std::vector<StationCopy> copies;
-            for (const StationInfo *info : Running()) {
-                infos.push_back(*info);
-                copies.emplace_back();
-                cache_.Get(info->number - 1, false, copies.back());
-            }
-            res.set_content(MetricsText(infos, copies, NowUnix(), Uptime(),
-                                        requests_.load(std::memory_order_relaxed)),
-                            "text/plain; version=0.0.4; charset=utf-8");
-        });
-        for (const Asset &asset : Assets()) {
-            const std::string path = asset.path;
-            http_.Get(path == "/index.html" ? "/" : path, [&asset](const httplib::Request &,
-                                                                   httplib::Response &res) {
-                res.set_header("Cache-Control", "no-cache");
-                res.set_content(reinterpret_cast<const char *>(asset.data), asset.size, asset.mime);
-            });
+        static const char *const refused[] = {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+        if (method != "GET") {
+            for (const char *m : refused)
+                if (method == m) {
+                    Reply r = ErrorReply(405, "method not allowed");
+                    r.headers.emplace_back("Allow", "GET, HEAD");
+                    return r;
+                }
+            return ErrorReply(400, "bad request");
         }
+        const std::string path = target.substr(0, target.find('?'));
+        if (path == "/api/stations")
+            return List();
+        if (path == "/api/health")
+            return Health();
+        if (path == "/metrics")
+            return Metrics();
+        const std::string prefix = "/api/stations/";
+        if (path.compare(0, prefix.size(), prefix) == 0)
+            return OneStation(path.substr(prefix.size()));
+        for (const Asset &asset : Assets()) {
+            if (path == asset.path || (path == "/" && std::string(asset.path) == "/index.html")) {
+                Reply r;
+                r.contentType = asset.mime;
+                r.headers.emplace_back("Cache-Control", "no-cache");
+                r.body.assign(reinterpret_cast<const char *>(asset.data), asset.size);
+                return r;
+            }
+        }
+        return ErrorReply(404, "not found");
     }
 
-    static bool ReadDayFile(const std::string &name, std::string &text)
+    Reply List()
     {
+        Reply r;
+        const bool rendered = rendered_.Get(0, r.body, [this](std::string &text) {
+            nlohmann::json list = nlohmann::json::array();
+            const LONGLONG now = NowUnix();
+            for (const StationInfo &info : Running()) {
+                StationCopy copy;
+                if (!cache_.Get(info.number - 1, false, copy))
+                    return false;
+                list.push_back(StationJson(info, copy, now, false));
+            }
+            text = Dump(list);
+            return true;
+        });
+        return rendered ? r : ErrorReply(503, "station table busy");
+    }
+
+    // "N", "N/samples" or "N/days/yyyymmdd".
+    Reply OneStation(const std::string &rest)
+    {
+        const size_t slash = rest.find('/');
+        Reply error;
+        const StationInfo *info = Station(rest.substr(0, slash), error);
+        if (info == nullptr)
+            return error;
+        const std::string what = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        StationCopy copy;
+        if (what.empty()) {
+            Reply r;
+            const bool rendered = rendered_.Get(info->number, r.body, [&](std::string &text) {
+                if (!cache_.Get(info->number - 1, false, copy))
+                    return false;
+                text = Dump(StationJson(*info, copy, NowUnix(), true));
+                return true;
+            });
+            return rendered ? r : ErrorReply(503, "station table busy");
+        }
+        if (what == "samples") {
+            if (!cache_.Get(info->number - 1, true, copy))
+                return ErrorReply(503, "station table busy");
+            return JsonReply(200, HourJson(*info, copy));
+        }
+        if (what.compare(0, 5, "days/") != 0)
+            return ErrorReply(404, "not found");
+        SYSTEMTIME day;
+        if (!ParseDay(what.substr(5), day))
+            return ErrorReply(400, "bad date, expected yyyymmdd");
+        // The name is made from the station and the checked date alone.
+        const std::string name = MeasurementFileName(settings_.reportFolder, info->id, day);
         HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE)
-            return false;
-        char buffer[65536];
-        DWORD got = 0;
-        // A day at a one-second cycle is about 7 MB; beyond 16 MB the rest is left out.
-        while (text.size() < (16u << 20) && ReadFile(h, buffer, sizeof buffer, &got, nullptr) &&
-               got > 0)
-            text.append(buffer, got);
-        CloseHandle(h);
-        return true;
+            return ErrorReply(404, "no measurement file for that day");
+        auto file = std::make_shared<DayFile>(h);
+        auto started = std::make_shared<bool>(false);
+        Reply r;
+        r.stream = [file, started, number = info->number](std::string &out) {
+            if (!*started) {
+                *started = true;
+                out += "{\"number\":" + std::to_string(number) + ",\"rows\":[";
+            }
+            return file->Next(out);
+        };
+        return r;
+    }
+
+    Reply Health()
+    {
+        const std::vector<StationInfo> infos = Running();
+        std::vector<StationCopy> copies(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i)
+            cache_.Get(infos[i].number - 1, false, copies[i]);
+        HealthRules rules;
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        rules.nowFiletime = (LONGLONG(now.dwHighDateTime) << 32) | LONGLONG(now.dwLowDateTime);
+        rules.cycleMs = settings_.cycleMs;
+        rules.database = settings_.database;
+        bool ok = true;
+        nlohmann::json stations = HealthJson(infos, copies, rules, ok);
+        return JsonReply(ok ? 200 : 503,
+                         {{"ok", ok}, {"uptime_seconds", Uptime()}, {"stations", stations}});
+    }
+
+    // The Prometheus text of the stations and the servers.
+    Reply Metrics()
+    {
+        const std::vector<StationInfo> infos = Running();
+        std::vector<StationCopy> copies(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i)
+            cache_.Get(infos[i].number - 1, false, copies[i]);
+        Reply r;
+        r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        r.body = MetricsText(infos, copies, NowUnix(), Uptime(),
+                             requests_.load(std::memory_order_relaxed));
+        return r;
     }
 
     Settings settings_;
     TableCache cache_;
-    httplib::Server http_;
-    std::thread thread_;
-    std::atomic<uint64_t> requests_{0};
+    RenderCache rendered_;
     const std::chrono::steady_clock::time_point started_;
+    std::atomic<uint64_t> requests_{0};
+    // Last: stopped and freed before what its handler uses.
+    std::unique_ptr<HttpServer> http_;
 };
 
 Settings ReadSettings(const char *szFNINI)
 {
     Settings s;
     char text[261] = "";
-    GetPrivateProfileStringA("http", "Bind", "0.0.0.0", text, sizeof text, szFNINI);
+    GetPrivateProfileStringA("http", "Bind", "127.0.0.1", text, sizeof text, szFNINI);
     s.bind = text;
     s.port = int(GetPrivateProfileIntA("http", "Port", 0, szFNINI));
     s.maxConnections = int(GetPrivateProfileIntA("http", "MaxConnections", 64, szFNINI));
@@ -360,6 +348,11 @@ Settings ReadSettings(const char *szFNINI)
     s.timeoutSeconds = int(GetPrivateProfileIntA("http", "Timeout", 5, szFNINI));
     if (s.timeoutSeconds < 1)
         s.timeoutSeconds = 1;
+    s.cycleMs = GetPrivateProfileIntA("General", "CycleTime", 20000, szFNINI);
+    char driver[64] = "", server[64] = "";
+    GetPrivateProfileStringA("odbc", "driver", "", driver, sizeof driver, szFNINI);
+    GetPrivateProfileStringA("odbc", "server", "", server, sizeof server, szFNINI);
+    s.database = driver[0] != '\0' || server[0] != '\0';
 
     // The connector threads write beside the program unless LogPath names a folder.
     s.reportFolder = PathBesideExecutable("");
@@ -389,9 +382,10 @@ std::unique_ptr<Server> Start(const Settings &settings)
 {
     if (settings.port <= 0 || settings.port > 65535)
         return nullptr;
-    auto server = std::make_unique<HttpServer>(settings);
+    auto server = std::make_unique<WebServer>(settings);
     char line[400];
-    if (!server->Listen()) {
+    std::string error;
+    if (!server->Listen(error)) {
         std::snprintf(line, sizeof line,
                       "ERROR HTTP: cannot listen on %s:%d (in use or not allowed); the service "
                       "runs without its web face",

@@ -74,6 +74,8 @@ TEST(Dashboard, cards_show_the_newest_temperatures_and_the_plots_hold_points)
     ASSERT_TRUE(shown.is_object()) << out;
     EXPECT_TRUE(shown["errors"].empty()) << shown["errors"];
     EXPECT_LE(shown["phoneWidth"].get<int>(), 390);
+    EXPECT_EQ(2, shown["staleCards"]);  // the replays end: no reading for three cycles
+    EXPECT_EQ(2, shown["downCards"]);   // the API stops answering
     for (const json &s : stations) {
         const std::string number = std::to_string(s["number"].get<int>());
         ASSERT_TRUE(s["latest"].is_object()) << number;

@@ -15,7 +15,9 @@ async function main() {
     timeout: 60000,
   });
   try {
-    const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+    // A zone far from UTC, so that a plot in local time would show.
+    const page = await browser.newPage({ viewport: { width: 1200, height: 900 },
+      timezoneId: 'Pacific/Kiritimati' });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(url, { timeout: 30000 });
@@ -44,6 +46,16 @@ async function main() {
       return out;
     });
     await page.screenshot({ path: screenshot, fullPage: true });
+    // The replays have ended: every card goes stale. Then the service stops answering.
+    const staleCards = await page.waitForFunction((n) => document.querySelectorAll(
+      '.card.stale').length === n && [...document.querySelectorAll('.card .age')].every(
+      (a) => a.textContent.startsWith('no reading since ')), want, { timeout: 30000 })
+      .then(() => page.$$eval('.card.stale', (c) => c.length)).catch(() => 0);
+    await page.route('**/api/**', (route) => route.abort());
+    const downCards = await page.waitForFunction((n) => [...document.querySelectorAll(
+      '.card.down .age')].filter((a) => a.textContent.startsWith('the service does not answer'))
+      .length === n, want, { timeout: 30000 })
+      .then(() => page.$$eval('.card.down', (c) => c.length)).catch(() => 0);
     // A phone's width: the page must not need sideways scrolling.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.waitForFunction(() => [...document.querySelectorAll('canvas')].every(
@@ -52,7 +64,7 @@ async function main() {
     // The widest of the page and its plots (a plot box clips what sticks out).
     const phoneWidth = await page.evaluate(() => Math.max(document.documentElement.scrollWidth,
       ...[...document.querySelectorAll('canvas')].map((c) => Math.ceil(c.getBoundingClientRect().right))));
-    console.log(JSON.stringify({ stations: shown, errors, phoneWidth }));
+    console.log(JSON.stringify({ stations: shown, errors, phoneWidth, staleCards, downCards }));
   } finally {
     await browser.close();
   }

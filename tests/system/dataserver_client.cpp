@@ -89,7 +89,8 @@ bool OpenResponse(const std::string &sealed, pelmora::MeteoReading &reading)
     return reader.Read(reinterpret_cast<const BYTE *>(sealed.data()), reading);
 }
 
-ServedPelmora::ServedPelmora(int trace, bool replay, int httpPort, bool secondReplays)
+ServedPelmora::ServedPelmora(int trace, bool replay, int httpPort, bool secondReplays,
+                             const std::string &secondDay, const std::string &secondFolder)
 {
     const fs::path root = folder_.Path();
     const std::string program = CopyPelmora(root.string());
@@ -101,12 +102,15 @@ ServedPelmora::ServedPelmora(int trace, bool replay, int httpPort, bool secondRe
                       "LogPath=" + (root / "data").string() + "\r\n";
     if (replay) {
         InstallReplay(root / "stations" / "1", Day);
-        InstallReplay(root / "stations" / "2", secondReplays ? SecondDay : "");
+        InstallReplay(root / "stations" / secondFolder, !secondDay.empty() ? secondDay
+                                                        : secondReplays    ? SecondDay
+                                                                           : "");
         ini +=
             "Stations=2\r\nStationIDs=1\r\n"
             "[1]\r\nDriver=stations/1/" REPLAYDRV_FILE
             "\r\n"
-            "[2]\r\nDriver=stations/2/" REPLAYDRV_FILE "\r\n";
+            "[2]\r\nDriver=stations/" +
+            secondFolder + "/" REPLAYDRV_FILE "\r\n";
     } else {
         ini += "Stations=1\r\nStationIDs=1\r\n[1]\r\nDriver=missing.so\r\n";
     }

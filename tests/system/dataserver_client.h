@@ -42,11 +42,13 @@ bool OpenResponse(const std::string &sealed, pelmora::MeteoReading &reading);
 // replaying two valid readings (and one invalid) and station 2 replaying nothing (or, with
 // secondReplays, two readings of its own); or, without replay, one station whose driver is
 // missing, so that its thread ends at once. httpPort turns the web face on (on 127.0.0.1):
-// 0 on a free port, another value on that port; -1 leaves it off.
+// 0 on a free port, another value on that port; -1 leaves it off. secondDay, when given, is
+// station 2's day instead, replayed from the folder stations/<secondFolder>.
 class ServedPelmora {
 public:
     explicit ServedPelmora(int trace = 1, bool replay = true, int httpPort = -1,
-                           bool secondReplays = false);
+                           bool secondReplays = false, const std::string &secondDay = "",
+                           const std::string &secondFolder = "2");
     ~ServedPelmora();
 
     bool Started() const { return process_ && process_->Started(); }

@@ -50,7 +50,7 @@ run_demo() {  # run_demo NAME: one bounded demo run into $work/demo
   cat "$out"
   grep -qF "Dashboard and JSON API: http://127.0.0.1:$http/" "$out" ||
     fail "$name: the dashboard's address is not printed"
-  [ "$(tr -d '\r' <"$work/demo/Pelmora.log" | grep -c "HTTP: listening on 0.0.0.0:$http\$")" -gt 0 ] ||
+  [ "$(tr -d '\r' <"$work/demo/Pelmora.log" | grep -c "HTTP: listening on 127.0.0.1:$http\$")" -gt 0 ] ||
     fail "$name: the web face did not listen on $http"
 
   [ "$rc" -eq 0 ] || fail "$name: scripts/demo ended with $rc"

@@ -46,5 +46,19 @@ HttpAnswer HttpRequest(unsigned short port, const std::string &method, const std
         line = next + 2;
     }
     answer.body = bytes.substr(end + 4);
+    if (answer.headers["transfer-encoding"] == "chunked") {
+        // Each chunk: its size in hex, CR LF, the bytes, CR LF; a size of 0 ends the body.
+        std::string body;
+        size_t at = 0;
+        for (;;) {
+            const size_t size = std::strtoul(answer.body.c_str() + at, nullptr, 16);
+            const size_t data = answer.body.find("\r\n", at);
+            if (data == std::string::npos || size == 0 || data + 2 + size > answer.body.size())
+                break;
+            body.append(answer.body, data + 2, size);
+            at = data + 2 + size + 2;
+        }
+        answer.body = body;
+    }
     return answer;
 }

@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <future>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "tests/system/dataserver_client.h"
@@ -29,6 +35,35 @@ std::string TodayUtc()
     return text;
 }
 
+// A connection to the web face from `source`, one of the loopback addresses; -1 on failure.
+int ConnectFrom(const char *source, unsigned short port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    const sockaddr_in to = LoopbackAddress(port);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of one GET sent from `source`; 0 without an answer.
+int StatusFrom(const char *source, unsigned short port, const std::string &path)
+{
+    const int fd = ConnectFrom(source, port);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    std::string bytes;
+    const bool answered = fd >= 0 && SendAll(fd, request.data(), request.size()) &&
+                          ReceiveUntilEnd(fd, bytes, 10000) && bytes.size() > 12;
+    if (fd >= 0)
+        close(fd);
+    return answered ? std::atoi(bytes.c_str() + 9) : 0;
+}
+
 class Web : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -38,7 +73,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        EXPECT_TRUE(pelmora->Stop());
+        EXPECT_TRUE(pelmora->Stop()) << pelmora->Output();
         delete pelmora;
         pelmora = nullptr;
     }
@@ -215,9 +250,13 @@ TEST_F(Web, metrics_count_readings_and_show_the_newest_values)
     EXPECT_EQ(std::string::npos, a.body.find("pelmora_temperature_celsius{station=\"2\"}"));
     EXPECT_EQ(std::string::npos, a.body.find("pelmora_dataserver_connections_total 0\n"));
 
-    const json health = GetJson("/api/health");
-    EXPECT_EQ(true, health["ok"]);
+    // Station 2 never had a reading: the service is not healthy.
+    const HttpAnswer unhealthy = Get("/api/health");
+    EXPECT_EQ(503, unhealthy.status);
+    const json health = json::parse(unhealthy.body, nullptr, false);
+    EXPECT_EQ(false, health["ok"]);
     ASSERT_EQ(2u, health["stations"].size());
+    EXPECT_EQ(json::array({"stale"}), health["stations"][1]["problems"]);
     EXPECT_TRUE(health["stations"][0]["age_seconds"].is_number());
     EXPECT_TRUE(health["stations"][1]["age_seconds"].is_null());
     EXPECT_EQ(false, health["stations"][0]["database_connected"]);  // no database configured
@@ -240,12 +279,125 @@ TEST_F(Web, oversized_headers_are_refused_and_a_silent_client_is_dropped)
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in address = LoopbackAddress(pelmora->HttpPort());
     ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address));
-    EXPECT_EQ(200, Get("/api/health").status);
+    EXPECT_EQ(200, Get("/api/stations").status);
     const auto start = std::chrono::steady_clock::now();
     std::string bytes;
     EXPECT_TRUE(ReceiveUntilEnd(fd, bytes, 20000));
     close(fd);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(Web, slow_clients_and_a_header_flood_leave_the_others_served)
+{
+    const unsigned short port = pelmora->HttpPort();
+    // 70 connections of one address that start a request and never finish it: 64 are kept
+    // waiting, the rest closed at once.
+    const std::string start = "GET /api/stations HTTP/1.1\r\nX-Slow: ";
+    std::vector<int> slow;
+    for (int i = 0; i < 70; ++i) {
+        const int fd = ConnectFrom("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, start.data(), start.size()));
+        slow.push_back(fd);
+    }
+    std::string bytes;
+    for (int i = 64; i < 70; ++i) {
+        EXPECT_TRUE(ReceiveUntilEnd(slow[i], bytes, 10000)) << i;
+        EXPECT_EQ("", bytes);
+    }
+    pollfd waiting{slow[0], POLLIN, 0};
+    EXPECT_EQ(0, poll(&waiting, 1, 0));  // the first are still open
+    EXPECT_EQ(200, StatusFrom("127.0.0.2", port, "/api/stations"));
+
+    // A flood of header lines is refused long before it ends.
+    const int flood = ConnectFrom("127.0.0.3", port);
+    const std::string line = "X-Flood: " + std::string(100, 'f') + "\r\n";
+    size_t sent = 0;
+    SendAll(flood, "GET / HTTP/1.1\r\n", 16);
+    while (sent < (64u << 20) && SendAll(flood, line.data(), line.size()))
+        sent += line.size();
+    EXPECT_LT(sent, size_t(64u << 20));
+    close(flood);
+
+    // The request's deadline (10 s) ends the slow ones, unanswered.
+    for (int i = 0; i < 64; ++i) {
+        bytes.clear();
+        EXPECT_TRUE(ReceiveUntilEnd(slow[i], bytes, 30000)) << i;
+        EXPECT_EQ("", bytes);
+    }
+    for (int fd : slow)
+        close(fd);
+}
+
+TEST_F(Web, a_day_of_one_second_readings_is_answered_whole_to_concurrent_clients)
+{
+    std::ofstream file(pelmora->Folder() + "/data/1_Meteo20260101.txt", std::ios::binary);
+    char line[128];
+    for (int s = 0; s < 86400; ++s) {
+        std::snprintf(line, sizeof line,
+                      "20260101 %02d:%02d:%02d\t%d.5\t180.0\t180.0\t5.0\t-2.0\t-9999.0\t0.0\t1000.0"
+                      "\t0.0\r\n",
+                      s / 3600, s / 60 % 60, s % 60, s % 50);
+        file << line;
+    }
+    file.close();
+    std::vector<std::future<HttpAnswer>> answers;
+    // Generous time: the sanitizer builds convert the 16 MB answers slowly.
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(std::async(std::launch::async, [] {
+            return HttpRequest(pelmora->HttpPort(), "GET", "/api/stations/1/days/20260101", "",
+                               180000);
+        }));
+    for (auto &f : answers) {
+        const HttpAnswer a = f.get();
+        ASSERT_EQ(200, a.status);
+        const json rows = json::parse(a.body, nullptr, false)["rows"];
+        ASSERT_EQ(86400u, rows.size());
+        EXPECT_EQ("2026-01-01T23:59:59Z", rows[86399]["time"]);
+        EXPECT_EQ(49.5, rows[86399]["wind_speed"]);
+        EXPECT_TRUE(rows[86399]["humidity"].is_null());
+    }
+}
+
+TEST(WebValues, missing_values_are_null_and_text_that_is_not_utf8_is_replaced)
+{
+    // Station 2: humidity in every other reading, no solar sensor, no valid direction; its
+    // driver's folder name holds a byte that is not UTF-8.
+    const std::string day =
+        "20261208 10:00:00\t5.0\t-9999.0\t0.0\t0.0\t1.0\t80.0\t0.0\t1000.0\t-9999.0\r\n"
+        "20261208 10:00:20\t5.0\t-9999.0\t0.0\t0.0\t2.0\t-9999.0\t0.0\t1000.0\t-9999.0\r\n"
+        "20261208 10:00:40\t5.0\t-9999.0\t0.0\t0.0\t3.0\t80.0\t0.0\t1000.0\t-9999.0\r\n"
+        "20261208 10:01:00\t5.0\t-9999.0\t0.0\t0.0\t4.0\t-9999.0\t0.0\t1000.0\t-9999.0\r\n";
+    ServedPelmora pelmora(1, true, 0, true, day,
+                          "st\xfc"
+                          "d");
+    ASSERT_TRUE(pelmora.Started());
+    ASSERT_TRUE(pelmora.WaitForReadings());
+    json station;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {  // the web face has no sign of station 2's fourth reading but its window
+        station = json::parse(HttpRequest(pelmora.HttpPort(), "GET", "/api/stations/2").body,
+                              nullptr, false);
+    } while (station.is_object() && station["windows"][1]["samples"] != 4 &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(4, station["windows"][1]["samples"]) << station;
+    const json &w = station["windows"][1];
+    EXPECT_EQ(80.0, w["humidity"]);
+    EXPECT_EQ(2.5, w["temperature"]);
+    for (const char *key : {"solar", "wind_dir", "wind_dir_mean", "wind_dir_spread"})
+        EXPECT_TRUE(w[key].is_null()) << key;
+    EXPECT_TRUE(station["latest"]["solar"].is_null());
+    EXPECT_TRUE(station["latest"]["humidity"].is_null());
+    EXPECT_NE(std::string::npos, station["driver"].get<std::string>().find("st\xef\xbf\xbd"
+                                                                           "d/"));
+    const HttpAnswer list = HttpRequest(pelmora.HttpPort(), "GET", "/api/stations");
+    EXPECT_EQ(200, list.status) << list.body;
+    const std::string metrics = HttpRequest(pelmora.HttpPort(), "GET", "/metrics").body;
+    EXPECT_NE(std::string::npos, metrics.find("pelmora_temperature_celsius{station=\"2\"} 4\n"));
+    for (const char *missing : {"pelmora_solar_watts_per_square_metre{station=\"2\"}",
+                                "pelmora_humidity_percent{station=\"2\"}"})
+        EXPECT_EQ(std::string::npos, metrics.find(missing)) << missing;
+    EXPECT_TRUE(pelmora.Stop());
 }
 
 TEST(WebPort, a_port_in_use_is_logged_and_the_data_server_still_answers)

@@ -6,7 +6,10 @@
 //   wine_client_probe check PORT SECONDS   connects (retrying until the server listens), checks
 //                                          the greeting and sealed answers, and waits for the
 //                                          first station's readings; exit 0 when all hold
+//   wine_client_probe web PORT SECONDS     the web face's core checks, once station 1 (a
+//                                          console of default weather) has readings
 #include "client/Response.h"
+#include "tests/system/http_client.h"
 #include "tests/system/loopback.h"
 
 #include <arpa/inet.h>
@@ -16,6 +19,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,6 +146,78 @@ int Check(unsigned port, int seconds)
     return 0;
 }
 
+nlohmann::json GetJson(unsigned port, const std::string &path, int status = 200)
+{
+    HttpAnswer a = HttpRequest(static_cast<unsigned short>(port), "GET", path);
+    if (a.status != status || a.headers["content-type"] != "application/json; charset=utf-8")
+        Fail(path + ": " + std::to_string(a.status) + " " + a.body);
+    return nlohmann::json::parse(a.body, nullptr, false);
+}
+
+void Expect(bool holds, const std::string &what)
+{
+    if (!holds)
+        Fail(what);
+    std::printf("ok: %s\n", what.c_str());
+}
+
+// The web system test's core checks against the Windows program. The console's default
+// weather: 72.5 F, 29.921 inHg, 65 %, 450 W/m2.
+int Web(unsigned port, int seconds)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    nlohmann::json station;
+    for (;;) {
+        const HttpAnswer a =
+            HttpRequest(static_cast<unsigned short>(port), "GET", "/api/stations/1", "", 2000);
+        station = nlohmann::json::parse(a.body, nullptr, false);
+        if (a.status == 200 && station.is_object() && station["latest"].is_object() &&
+            station["windows"][0]["samples"].get<int>() >= 2)
+            break;
+        if (Clock::now() >= deadline)
+            Fail("no readings on /api/stations/1: " + std::to_string(a.status) + " " + a.body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const nlohmann::json &latest = station["latest"];
+    Expect(station["windows"].size() == 12, "12 windows");
+    Expect(latest["temperature"] == 22.5 && latest["humidity"] == 65.0 &&
+               latest["solar"] == 450.0 &&
+               std::abs(latest["pressure"].get<double>() - 1013.24) < 0.01,
+           "the console's reading: " + latest.dump());
+    Expect(station["windows"][0]["temperature"] == 22.5, "the 5-minute average");
+    const nlohmann::json list = GetJson(port, "/api/stations");
+    Expect(list.size() == 1 && list[0]["driver"] == "Halmdrv.dll", "the station list");
+    Expect(!GetJson(port, "/api/stations/1/samples")["samples"].empty(), "the hour's samples");
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    const nlohmann::json rows = GetJson(port, std::string("/api/stations/1/days/") + day)["rows"];
+    Expect(!rows.empty() && rows[0]["temperature"] == 22.5, "today's measurement file");
+    Expect(GetJson(port, "/api/health")["ok"] == true, "healthy");
+    const std::string metrics =
+        HttpRequest(static_cast<unsigned short>(port), "GET", "/metrics").body;
+    Expect(metrics.find("pelmora_temperature_celsius{station=\"1\"} 22.5\n") != std::string::npos,
+           "the metrics");
+    GetJson(port, "/nothing", 404);
+    GetJson(port, "/api/stations/abc", 400);
+    HttpAnswer post = HttpRequest(static_cast<unsigned short>(port), "POST", "/api/stations",
+                                  "Content-Length: 0\r\n");
+    Expect(post.status == 405 && post.headers["allow"] == "GET, HEAD", "POST refused");
+    std::string many;
+    for (int i = 0; i < 100; ++i)
+        many += "X-Many-" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
+    Expect(HttpRequest(static_cast<unsigned short>(port), "GET", "/", many).status == 431,
+           "oversized headers refused");
+    const HttpAnswer page = HttpRequest(static_cast<unsigned short>(port), "GET", "/");
+    HttpAnswer head = HttpRequest(static_cast<unsigned short>(port), "HEAD", "/");
+    Expect(page.status == 200 && head.body.empty() &&
+               head.headers["content-length"] == std::to_string(page.body.size()),
+           "the dashboard, and HEAD");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -148,6 +226,9 @@ int main(int argc, char *argv[])
         return PrintFreePort();
     if (argc == 4 && std::strcmp(argv[1], "check") == 0)
         return Check(unsigned(std::atoi(argv[2])), std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: wine_client_probe free-port | check PORT SECONDS\n");
+    if (argc == 4 && std::strcmp(argv[1], "web") == 0)
+        return Web(unsigned(std::atoi(argv[2])), std::atoi(argv[3]));
+    std::fprintf(stderr,
+                 "usage: wine_client_probe free-port | check PORT SECONDS | web PORT SECONDS\n");
     return 2;
 }

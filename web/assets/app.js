@@ -29,9 +29,14 @@
   };
   const utcDay = () => new Date().toISOString().slice(0, 10).replace(/-/g, '');
 
-  async function getJson(url) {
+  // A UTC time of the API ("2026-12-08T10:00:40Z") as shown on the page.
+  const utcText = (iso) => iso.replace('T', ' ').replace('Z', ' UTC');
+  const nowUtc = () => utcText(new Date().toISOString().slice(0, 19) + 'Z');
+
+  async function getJson(url, alsoOk) {
     const r = await fetch(url, { cache: 'no-store' });
     if (r.status === 404) return null;
+    if (r.status === alsoOk) return r.json();
     if (!r.ok) throw new Error(url + ': ' + r.status);
     return r.json();
   }
@@ -99,6 +104,8 @@
       series: [{}, series(quantity)],
       axes: [{}, { size: 50 }],
       scales: { x: { time: true, range: () => range() } },
+      // The axes in UTC, as the titles say, whatever the browser's zone.
+      tzDate: (ts) => uPlot.tzDate(new Date(ts * 1e3), 'Etc/UTC'),
       legend: { show: false },
     }, [[], []], box);
     box.dataset.points = '0';
@@ -152,20 +159,24 @@
     return c;
   }
 
-  async function refreshStation(station) {
+  async function refreshStation(station, stale) {
     const c = cards.get(station.number) || makeCard(station);
     const latest = station.latest || {};
+    c.latestTime = station.latest ? utcText(latest.time) : null;
+    c.card.classList.remove('down');
+    c.card.classList.toggle('stale', stale);
     for (const [key] of FIELDS) c.cells[key].textContent = fmt(latest[key]);
     const w = station.average_10min || {};
     setCompass(c.compass, latest.wind_dir, w.wind_dir_mean, w.wind_dir_spread);
     if (station.age_seconds === null) {
       c.age.textContent = 'no readings yet';
+    } else if (stale) {
+      c.age.textContent = 'no reading since ' + c.latestTime + ' (' + station.age_seconds + ' s)';
     } else {
       c.age.textContent = 'newest reading ' + latest.time.replace('T', ' ').replace('Z', ' UTC') +
         ' (' + station.age_seconds + ' s ago); 10-min average ' + fmt(w.wind_speed) + ' km/h, ' +
         fmt(w.temperature) + ' °C';
     }
-    c.age.classList.toggle('stale', station.age_seconds !== null && station.age_seconds > 120);
 
     const hour = await getJson('/api/stations/' + station.number + '/samples');
     c.hour.rows = hour ? hour.samples : [];
@@ -182,11 +193,24 @@
     const status = document.getElementById('status');
     try {
       const stations = await getJson('/api/stations');
-      for (const s of stations) await refreshStation(s);
+      // 503 is the health's answer while something is wrong: it still says what.
+      const health = await getJson('/api/health', 503);
+      const stale = new Set();
+      for (const h of (health && health.stations) || [])
+        if (h.problems && h.problems.includes('stale')) stale.add(h.number);
+      for (const s of stations) await refreshStation(s, stale.has(s.number));
       state.refreshes++;
-      status.textContent = 'updated ' + new Date().toLocaleTimeString();
+      status.textContent = 'updated ' + nowUtc();
     } catch (e) {
+      const since = nowUtc();
       status.textContent = 'no answer from the service (' + e.message + ')';
+      // The last values stay, marked as old; nothing counts on as if the service still ran.
+      for (const c of cards.values()) {
+        if (c.card.classList.contains('down')) continue;
+        c.card.classList.add('down');
+        c.age.textContent = 'the service does not answer (since ' + since + ')' +
+          (c.latestTime ? '; values as of ' + c.latestTime : '');
+      }
     }
     setTimeout(refresh, REFRESH_MS);
   }
