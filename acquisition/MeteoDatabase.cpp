@@ -1,7 +1,6 @@
 #include "acquisition/MeteoDatabase.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,35 +10,9 @@
 
 namespace {
 
-#if defined(__GNUC__)
-#define PELMORA_PRINTF(f, a) __attribute__((format(printf, f, a)))
-#else
-#define PELMORA_PRINTF(f, a)
-#endif
-
 // The server's error number for a statement chosen as a deadlock victim.
 constexpr SQLINTEGER DeadlockVictim = 1205;
 constexpr const char *ServerMarker = "[SQL Server]";
-
-// Formats a whole line, however long, and writes it when logging is on.
-PELMORA_PRINTF(1, 2) void LogF(const char *pszFormat, ...)
-{
-    if (TraceLevel == 0) {
-        return;
-    }
-    va_list args;
-    va_start(args, pszFormat);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, pszFormat, args);
-    va_end(args);
-    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) {
-        std::vsnprintf(&line[0], line.size() + 1, pszFormat, again);
-    }
-    va_end(again);
-    WriteLog(line);
-}
 
 // Takes the next diagnostic record of the statement (or, without one, the connection).
 // Returns true when the statement was chosen as a deadlock victim and may simply be executed
@@ -129,8 +102,8 @@ void CMeteoDatabase::SetUp()
     if (m_bDSN) {
         std::memcpy(szDSN, dsn.c_str(), dsn.size() + 1);
     }
-    LogF("ThreadMeteoConnector(Station-ID=%lu): ODBC-DSN=%s",
-         static_cast<unsigned long>(m_nStationID), shown.c_str());
+    WriteLogF("ThreadMeteoConnector(Station-ID=%lu): ODBC-DSN=%s",
+              static_cast<unsigned long>(m_nStationID), shown.c_str());
 
     const std::string query = std::string("{ call ") + szProc + " (?,?,?,?,?,?,?,?,?,?,?,?) }";
     m_bQuery = query.size() < sizeof(szQuery);
@@ -148,7 +121,7 @@ void CMeteoDatabase::Connect()
     const unsigned long id = m_nStationID;
     if (!m_bDSN) {
         // A cut connection string would name another server, database or password.
-        LogF(
+        WriteLogF(
             "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): ODBC-DSN is longer than %u "
             "characters; no connection is made.",
             id, static_cast<unsigned>(sizeof(szDSN) - 1));
@@ -174,7 +147,7 @@ void CMeteoDatabase::Connect()
                 szMessage[sizeof(szMessage) - 1] = '\0';
                 message = reinterpret_cast<const char *>(szMessage);
                 if (cbMessage >= static_cast<SQLSMALLINT>(sizeof(szMessage))) {
-                    LogF(
+                    WriteLogF(
                         "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): diagnostic text of "
                         "%i characters, cut to %u.",
                         id, static_cast<int>(cbMessage),
@@ -184,7 +157,7 @@ void CMeteoDatabase::Connect()
             m_connectState = reinterpret_cast<const char *>(szState);
             m_connectText = message;
             if (!m_bQuiet) {
-                LogF(
+                WriteLogF(
                     "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): Kann Verbindung zu "
                     "Datenbank %s nicht aufbauen. Fehler: %s",
                     id, szDatabase, message.c_str());
@@ -192,7 +165,7 @@ void CMeteoDatabase::Connect()
             m_pConnection.reset();
         }
     } catch (...) {
-        LogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): CATCH", id);
+        WriteLogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): CATCH", id);
         m_pConnection.reset();
     }
 }
@@ -288,7 +261,7 @@ bool IsDataFailure(const std::string &state)
 bool CMeteoDatabase::Call(const SYSTEMTIME &st, const MeteoData &data, const AverageSlot &slot1)
 {
     if (!m_bQuery) {
-        LogF(
+        WriteLogF(
             "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): the call of %s is longer than %u "
             "characters; no call is made.",
             static_cast<unsigned long>(m_nStationID), szProc,
@@ -417,18 +390,18 @@ bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::strin
                 freeStatement();
             }
             if (m_bLogCall) {
-                LogF("OK ODBC Calling %s", szProc);
+                WriteLogF("OK ODBC Calling %s", szProc);
             }
             // Stored with a notice: said once, not again while the notice stays the same.
             if (bInfo && m_firstText != m_lastInfo) {
                 m_lastInfo = m_firstText;
-                LogF("ODBC ThreadMeteoConnector(Station-ID=%lu): stored with information: %s", id,
-                     m_firstText.c_str());
+                WriteLogF("ODBC ThreadMeteoConnector(Station-ID=%lu): stored with information: %s",
+                          id, m_firstText.c_str());
             }
             return true;
         }
         if (bDeadlocked) {
-            LogF(
+            WriteLogF(
                 "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): chosen as deadlock victim "
                 "%i times in a row; the call is given up.",
                 id, MaxDeadlockRetries + 1);
@@ -450,7 +423,7 @@ bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::strin
         freeStatement();
         Drop();
     } catch (...) {
-        LogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): Catch", id);
+        WriteLogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): Catch", id);
         // Disconnecting frees the statement with the connection.
         {
             std::lock_guard<std::mutex> guard(m_stmtLock);
@@ -536,13 +509,13 @@ void CMeteoDatabase::LogError(const std::string &text)
 {
     const unsigned long id = m_nStationID;
     if (text.size() >= sizeof(szErrMsg)) {
-        LogF(
+        WriteLogF(
             "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): diagnostic text of %u characters, "
             "cut to %u.",
             id, static_cast<unsigned>(text.size()), static_cast<unsigned>(sizeof(szErrMsg) - 1));
     }
     std::snprintf(szErrMsg, sizeof(szErrMsg), "%s", text.c_str());
-    LogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): %s", id, szErrMsg);
+    WriteLogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): %s", id, szErrMsg);
 }
 
 bool CMeteoDatabase::ExecutePrepared(const DbRow &row, bool &bDeadlocked, bool &bInfo)

@@ -1,6 +1,5 @@
 #include "acquisition/OutboxSender.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,31 +8,6 @@
 #include "win32/Exception.h"
 
 namespace {
-
-#if defined(__GNUC__)
-#define PELMORA_PRINTF(f, a) __attribute__((format(printf, f, a)))
-#else
-#define PELMORA_PRINTF(f, a)
-#endif
-
-PELMORA_PRINTF(1, 2) void LogF(const char *pszFormat, ...)
-{
-    if (TraceLevel == 0) {
-        return;
-    }
-    va_list args;
-    va_start(args, pszFormat);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, pszFormat, args);
-    va_end(args);
-    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) {
-        std::vsnprintf(&line[0], line.size() + 1, pszFormat, again);
-    }
-    va_end(again);
-    WriteLog(line);
-}
 
 // The system's text without its line end.
 std::string SystemText(DWORD dwError)
@@ -107,8 +81,9 @@ unsigned __stdcall COutboxSender::ThreadProc(void *param)
     try {
         static_cast<COutboxSender *>(param)->Run();
     } catch (...) {
-        LogF("ERROR ThreadMeteoConnector(Station-ID=%lu): the database sender ended unexpectedly",
-             static_cast<unsigned long>(static_cast<COutboxSender *>(param)->m_nStationID));
+        WriteLogF(
+            "ERROR ThreadMeteoConnector(Station-ID=%lu): the database sender ended unexpectedly",
+            static_cast<unsigned long>(static_cast<COutboxSender *>(param)->m_nStationID));
     }
     return 0;
 }
@@ -127,7 +102,7 @@ void COutboxSender::Add(const DbRow &row)
             StationStats[m_nIndex].writeErrors.fetch_add(1, std::memory_order_relaxed);
         }
         if (!m_bWriteFailing) {
-            LogF(
+            WriteLogF(
                 "ERROR ThreadMeteoConnector(Station-ID=%lu): cannot write the reading of %s to "
                 "the outbox in %s (%lu: %s); readings are kept in memory until it takes them",
                 id, row.time.c_str(), m_folder.c_str(), static_cast<unsigned long>(dwError),
@@ -136,7 +111,7 @@ void COutboxSender::Add(const DbRow &row)
         m_bWriteFailing = true;
     } else if (m_bWriteFailing) {
         m_bWriteFailing = false;
-        LogF("ThreadMeteoConnector(Station-ID=%lu): the outbox takes readings again", id);
+        WriteLogF("ThreadMeteoConnector(Station-ID=%lu): the outbox takes readings again", id);
     }
     Publish();
     SetEvent(m_hWake);
@@ -171,8 +146,9 @@ bool COutboxSender::Stop(DWORD dwDrainMs, DWORD dwGraceMs)
         // A statement that outlasts the drain (a lock, a server that does not answer).
         m_db.Cancel();
         if (WaitForSingleObject(m_hThread, dwGraceMs) != WAIT_OBJECT_0) {
-            LogF("ThreadMeteoConnector(Station-ID=%lu): the database sender did not end in time",
-                 static_cast<unsigned long>(m_nStationID));
+            WriteLogF(
+                "ThreadMeteoConnector(Station-ID=%lu): the database sender did not end in time",
+                static_cast<unsigned long>(m_nStationID));
             return false;
         }
     }
@@ -191,8 +167,8 @@ void COutboxSender::Run()
     // Rows left by an earlier run are a replay from the start.
     bool bReplay = m_nLeftByEarlierRun > 0;
     if (bReplay) {
-        LogF("ThreadMeteoConnector(Station-ID=%lu): readings waiting in the outbox: %lu", id,
-             static_cast<unsigned long>(m_nLeftByEarlierRun));
+        WriteLogF("ThreadMeteoConnector(Station-ID=%lu): readings waiting in the outbox: %lu", id,
+                  static_cast<unsigned long>(m_nLeftByEarlierRun));
     }
     bReplay = bReplay || bPaused;
     if (m_nIndex >= 0 && m_nIndex < STATION_BLOCKS) {
@@ -230,7 +206,8 @@ void COutboxSender::Run()
                 bPaused = false;
                 if (bReplay && m_outbox.Waiting() == 0) {
                     bReplay = false;
-                    LogF("ThreadMeteoConnector(Station-ID=%lu): the outbox is empty again", id);
+                    WriteLogF("ThreadMeteoConnector(Station-ID=%lu): the outbox is empty again",
+                              id);
                 }
             } else {
                 bPaused = true;
@@ -271,7 +248,7 @@ size_t COutboxSender::ExpirePortion()
     }
     m_outbox.Delivered(nOld);
     if (nOld > 0) {
-        LogF(
+        WriteLogF(
             "ERROR ThreadMeteoConnector(Station-ID=%lu): %lu readings older than %lu days "
             "moved from the backlog to %s%lu_Rejected.txt",
             static_cast<unsigned long>(m_nStationID), static_cast<unsigned long>(nOld),
@@ -354,7 +331,7 @@ bool COutboxSender::SendPortion(bool bReplay)
     if (!m_outbox.Delivered(nDone)) {
         const DWORD dwError = GetLastError();
         if (!m_bPositionFailing) {
-            LogF(
+            WriteLogF(
                 "ERROR ThreadMeteoConnector(Station-ID=%lu): cannot record the outbox's "
                 "position in %s (%lu: %s); delivered readings may be sent again after a restart",
                 id, m_folder.c_str(), static_cast<unsigned long>(dwError),
@@ -371,8 +348,9 @@ bool COutboxSender::SendPortion(bool bReplay)
         stats->dbFailing.store(bFailed, std::memory_order_relaxed);
     }
     if (bReplay && nSent > 0) {
-        LogF("ThreadMeteoConnector(Station-ID=%lu): %lu readings sent from the outbox, %lu waiting",
-             id, static_cast<unsigned long>(nSent), static_cast<unsigned long>(m_outbox.Waiting()));
+        WriteLogF(
+            "ThreadMeteoConnector(Station-ID=%lu): %lu readings sent from the outbox, %lu waiting",
+            id, static_cast<unsigned long>(nSent), static_cast<unsigned long>(m_outbox.Waiting()));
     }
     return !bFailed;
 }
@@ -391,7 +369,7 @@ void COutboxSender::Reject(const std::string &record, const std::string &reason)
     if (AppendDurably(path, record + "\t" + why + "\r\n")) {
         m_bRejectFailing = false;
         if (reason.compare(0, 2, "-\t") != 0) {
-            LogF(
+            WriteLogF(
                 "ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): reading refused by the "
                 "database, written to %s: %s",
                 id, path.c_str(), record.c_str());
@@ -403,7 +381,7 @@ void COutboxSender::Reject(const std::string &record, const std::string &reason)
         StationStats[m_nIndex].writeErrors.fetch_add(1, std::memory_order_relaxed);
     }
     if (!m_bRejectFailing) {
-        LogF(
+        WriteLogF(
             "ERROR ThreadMeteoConnector(Station-ID=%lu): cannot write %s (%lu: %s); reading "
             "set aside: %s",
             id, path.c_str(), static_cast<unsigned long>(dwError), SystemText(dwError).c_str(),

@@ -1,5 +1,6 @@
 #include "service/Log.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "service/Globals.h"
@@ -83,6 +84,25 @@ void WriteLog(const char *text)
 }
 
 void WriteLog(const std::string &text) { WriteLog(text.c_str()); }
+
+void WriteLogF(const char *format, ...)
+{
+    if (TraceLevel == 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) {
+        std::vsnprintf(&line[0], line.size() + 1, format, again);
+    }
+    va_end(again);
+    WriteLog(line);
+}
 
 void CloseLog()
 {

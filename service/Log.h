@@ -14,6 +14,14 @@ extern std::atomic<LONG> TraceLevel;
 void WriteLog(const char *text);
 void WriteLog(const std::string &text);
 
+#if defined(__GNUC__)
+#define PELMORA_LOG_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define PELMORA_LOG_FORMAT(f, a)
+#endif
+// Formats a whole line, however long, and writes it; formatted only while logging is on.
+PELMORA_LOG_FORMAT(1, 2) void WriteLogF(const char *format, ...);
+
 // Closes the log file if it is open (program end).
 void CloseLog();
 
