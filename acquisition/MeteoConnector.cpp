@@ -255,7 +255,7 @@ void CMeteoConnector::ThreadMeteoConnector()
             }
             if (m_pSender && !m_pSender->Stop(SenderDrainMs, SenderGraceMs)) {
                 // Still in a database call: left to the process's end, never freed under it.
-                m_pSender.release();
+                static_cast<void>(m_pSender.release());
             }
             Log("Exit");
             return;

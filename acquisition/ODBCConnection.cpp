@@ -20,13 +20,13 @@ extern "C" char *setlocale(int category, const char *locale) __THROW
 {
     using SetLocale = char *(*)(int, const char *);
     static const SetLocale next = reinterpret_cast<SetLocale>(dlsym(RTLD_NEXT, "setlocale"));
-    static std::mutex *lock = new std::mutex;
+    static std::mutex lock;
     thread_local std::string answers[8];
     thread_local unsigned nNext = 0;
     if (next == nullptr) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(*lock);
+    std::lock_guard<std::mutex> guard(lock);
     const char *answer = next(category, locale);
     if (answer == nullptr) {
         return nullptr;

@@ -213,16 +213,18 @@ void COutbox::Load()
         unsigned long nBestSegment = 0;
         unsigned long long nBestOffset = 0;
         for (size_t i = 0; i + PositionSlot <= slots.size(); i += PositionSlot) {
-            unsigned long nSegment = 0;
-            unsigned long long nOffset = 0;
-            unsigned long nGeneration = 0;
-            unsigned long nSum = 0;
+            // "<segment> <offset> <generation> #<checksum of what stands before>"
             const std::string slot = slots.substr(i, PositionSlot);
             const size_t sumAt = slot.find(" #");
-            if (sumAt == std::string::npos ||
-                std::sscanf(slot.c_str(), "%lu %llu %lu", &nSegment, &nOffset, &nGeneration) != 3 ||
-                std::sscanf(slot.c_str() + sumAt, " #%lx", &nSum) != 1 ||
-                nSum != OutboxChecksum(slot.substr(0, sumAt))) {
+            if (sumAt == std::string::npos || std::strtoul(slot.c_str() + sumAt + 2, nullptr, 16) !=
+                                                  OutboxChecksum(slot.substr(0, sumAt))) {
+                continue;
+            }
+            char *end = nullptr;
+            const unsigned long nSegment = std::strtoul(slot.c_str(), &end, 10);
+            const unsigned long long nOffset = std::strtoull(end, &end, 10);
+            const unsigned long nGeneration = std::strtoul(end, &end, 10);
+            if (end != slot.c_str() + sumAt) {
                 continue;
             }
             if (!bFound || nGeneration > m_nPositionGeneration) {
@@ -370,7 +372,7 @@ std::vector<COutbox::Line> COutbox::Peek(size_t nMax)
     uint64_t nAt = nOffset;
     while (!path.empty() && lines.size() < nMax && nAt < nEnd) {
         std::string chunk;
-        const uint64_t nWant = std::min<uint64_t>(nEnd - nAt, 256 * 1024);
+        const uint64_t nWant = std::min<uint64_t>(nEnd - nAt, uint64_t{256} * 1024);
         if (!ReadRange(path, nAt, nWant, chunk) || chunk.empty()) {
             break;
         }

@@ -422,12 +422,10 @@ nlohmann::json HealthJson(const std::vector<StationInfo> &stations,
         if (counts.writeFailing || counts.inMemory > 0)
             problems.push_back("write_errors");
         ok = ok && problems.empty();
-        nlohmann::json s = {{"number", stations[i].number},
-                            {"database_connected", counts.dbConnected},
-                            {"backlog_rows", counts.dbWaiting},
-                            {"write_errors", counts.writeErrors},
-                            {"memory_rows", counts.inMemory},
-                            {"problems", problems}};
+        nlohmann::json s = {
+            {"number", stations[i].number},     {"database_connected", counts.dbConnected},
+            {"backlog_rows", counts.dbWaiting}, {"write_errors", counts.writeErrors},
+            {"memory_rows", counts.inMemory},   {"problems", problems}};
         s["age_seconds"] = copy.hasReading ? nlohmann::json(age / 10000000) : nlohmann::json();
         list.push_back(s);
     }
