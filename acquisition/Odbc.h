@@ -76,7 +76,7 @@ struct OdbcApi {
     BindParameterCall *BindParameter;
     SQLRETURN (*ExecDirect)(SQLHSTMT hstmt, SQLCHAR *text, SQLINTEGER length);
     SQLRETURN (*FreeStmt)(SQLHSTMT hstmt, SQLUSMALLINT option);
-    SQLRETURN(*SetStmtAttr)
+    SQLRETURN (*SetStmtAttr)
     (SQLHSTMT hstmt, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER length);
     SQLRETURN (*Cancel)(SQLHSTMT hstmt);
     SQLRETURN (*EndTran)(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion);
