@@ -426,7 +426,8 @@ bool CConsoleEmulator::Dump(int fd, std::vector<uint8_t> &pending)
         ++m_nPages;
         if (!WriteAll(fd, page.data(), page.size()))
             return false;
-        if (!ReadBytes(fd, pending, &reply, 1, 2000) || reply == console::kEscape)
+        // Longer than a reader waits for a page it takes for cut.
+        if (!ReadBytes(fd, pending, &reply, 1, 10000) || reply == console::kEscape)
             return true;
         if (reply == console::kAck)
             ++nPage;
