@@ -450,9 +450,13 @@ void CConsoleEmulator::Run()
         return;
     }
     while (!Stopping()) {
+        ArchiveDue();  // the console archives with no peer too
         pollfd p[2] = {{m_nListen, POLLIN, 0}, {m_nStopPipe[0], POLLIN, 0}};
-        if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN))
+        const int nReady = poll(p, 2, 500);
+        if (nReady < 0 || (p[1].revents & POLLIN))
             return;
+        if (nReady == 0)
+            continue;
         const int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
