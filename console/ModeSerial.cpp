@@ -201,6 +201,13 @@ public:
         if (pnSkipped != nullptr)
             *pnSkipped = static_cast<int32_t>(download.nSkipped);
         const double dClick = ClickMillimetres(pPort->nCollector);
+        // A record from the future: the console's clock jumped (a daylight-saving step set on
+        // the console): its clock is looked at again at the next opening, not in an hour.
+        if (!download.records.empty() &&
+            download.records.back().nSeconds - pPort->nOffsetSeconds > UtcNow() + 60) {
+            Locked lock(m_cs);
+            m_clockChecked.erase(pPort->strIdentity);
+        }
         int32_t nCount = 0;
         for (const console::ArchiveRecord &r : download.records) {
             const int64_t nUtc = r.nSeconds - pPort->nOffsetSeconds;
