@@ -280,6 +280,12 @@ void CConsoleEmulator::SetArchiveInterval(uint8_t nMinutes, bool bArchiving)
     m_nNextArchive = (ConsoleNow() / nStep + 1) * nStep;
 }
 
+void CConsoleEmulator::SetLineSpeed(uint32_t nBaud)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nBaud = nBaud;
+}
+
 void CConsoleEmulator::AddRecord(int64_t nConsoleSeconds, uint16_t nRainClicks)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -424,8 +430,26 @@ bool CConsoleEmulator::Dump(int fd, std::vector<uint8_t> &pending)
         if (fault == Fault::CutPage)
             page.resize(page.size() / 2);
         ++m_nPages;
-        if (!WriteAll(fd, page.data(), page.size()))
-            return false;
+        uint32_t nBaud = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            nBaud = m_nBaud;
+        }
+        if (nBaud == 0) {
+            if (!WriteAll(fd, page.data(), page.size()))
+                return false;
+        } else {
+            // In pieces of about 10 ms of line time, each when the line would have carried it.
+            const size_t nPiece = std::max<size_t>(1, nBaud / 1000);
+            const auto begin = std::chrono::steady_clock::now();
+            for (size_t nSent = 0; nSent < page.size(); nSent += nPiece) {
+                const size_t n = std::min(nPiece, page.size() - nSent);
+                if (!WriteAll(fd, page.data() + nSent, n))
+                    return false;
+                std::this_thread::sleep_until(
+                    begin + std::chrono::microseconds((nSent + n) * 10000000ull / nBaud));
+            }
+        }
         // Longer than a reader waits for a page it takes for cut.
         if (!ReadBytes(fd, pending, &reply, 1, 10000) || reply == console::kEscape)
             return true;

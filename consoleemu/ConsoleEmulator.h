@@ -84,6 +84,8 @@ public:
     void AddRecord(int64_t nConsoleSeconds, uint16_t nRainClicks = 0);
     // The console times of the records held, oldest first.
     std::vector<int64_t> RecordTimes() const;
+    // Archive pages go out at this line speed (bits per second, 10 bits a byte); 0: at once.
+    void SetLineSpeed(uint32_t nBaud);
     // Archive pages sent (bad CRC and cut included).
     int PagesSent() const { return m_nPages; }
     // Pulls the plug: the terminal goes away (its path with it) or the TCP peer is reset,
@@ -116,6 +118,7 @@ private:
     mutable std::mutex m_mutex;
     int64_t m_nClockOffset = 0;
     uint8_t m_nInterval = 5;
+    uint32_t m_nBaud = 0;
     bool m_bArchiving = false;
     int64_t m_nNextArchive = 0;  // console time of the next record when archiving
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> m_archive;
