@@ -253,7 +253,7 @@ TEST_F(ConsoleSdk, a_console_at_14400_baud_is_read_and_its_line_set_to_that_spee
     EXPECT_EQ(static_cast<tcflag_t>(BOTHER), tio.c_cflag & CBAUD);
 }
 
-TEST_F(ConsoleSdk, a_consoles_clock_is_set_to_utc_and_its_archive_read_past_bad_pages)
+TEST_F(ConsoleSdk, a_consoles_clock_is_kept_on_utc_and_its_archive_read_past_bad_pages)
 {
     using ReadArchive =
         int32_t(VANTAGEPRO_CALL *)(int64_t, PelmoraArchiveRecord *, int32_t, int32_t *);
@@ -306,6 +306,19 @@ TEST_F(ConsoleSdk, a_consoles_clock_is_set_to_utc_and_its_archive_read_past_bad_
         console->SetFault(Fault::None);
         EXPECT_EQ(0, s_sdk.LoadCurrentData());
     }
+
+    // A daylight-saving step set on the console: its next record is stamped an hour ahead and
+    // handed out at that UTC time (the connector skips it), and the next opening sets the
+    // clock back rather than an hour later.
+    console->SetClockOffset(3600);
+    const int64_t nAhead = nNow / 60 * 60 + 3600;  // stamps have whole minutes
+    console->AddRecord(nAhead);
+    PelmoraArchiveRecord ahead[4] = {};
+    ASSERT_EQ(1, read(nBase + 7 * 60, ahead, 4, nullptr));
+    EXPECT_EQ(nAhead, ahead[0].nUtcTime);
+    s_sdk.CloseCommPort();
+    ASSERT_EQ(0, s_sdk.OpenCommPort(4, 19200));
+    EXPECT_LE(std::llabs(console->ClockOffset()), 5);
     s_sdk.CloseCommPort();
 }
 
