@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "service/Log.h"
@@ -188,10 +189,13 @@ bool ReadLastReading(const std::string &report, DWORD nStationID, LastReading &l
     if (f == nullptr) {
         return false;
     }
-    long long nUtc = 0;
-    double dRain = 0;
-    const bool bRead = std::fscanf(f, "%lld\t%lf", &nUtc, &dRain) == 2 && nUtc > 0;
+    char szLine[80] = "";
+    const bool bLine = std::fgets(szLine, sizeof(szLine), f) != nullptr;
     std::fclose(f);
+    char *pEnd = nullptr;
+    const long long nUtc = bLine ? std::strtoll(szLine, &pEnd, 10) : 0;
+    const bool bRead = nUtc > 0 && pEnd != nullptr && *pEnd == '\t';
+    const double dRain = bRead ? std::strtod(pEnd + 1, nullptr) : 0.0;
     if (bRead) {
         last.nUtc = nUtc;
         last.dRain = dRain;

@@ -70,7 +70,8 @@ bool SecondsOfCivil(int64_t nYear, unsigned nMonth, unsigned nDay, unsigned nHou
     const bool bLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
     if (nMonth == 2 && nDay == 29 && !bLeap)
         return false;
-    nSeconds = DaysFromCivil(nYear, nMonth, nDay) * 86400 + nHour * 3600 + nMinute * 60 + nSecond;
+    nSeconds = DaysFromCivil(nYear, nMonth, nDay) * 86400 + int64_t{nHour} * 3600 +
+               int64_t{nMinute} * 60 + nSecond;
     return true;
 }
 

@@ -220,9 +220,11 @@ public:
             out.fRain = dClick == 0.0 ? VANTAGE_DASH_FLOAT : static_cast<float>(r.nRain * dClick);
             out.fBarometer =
                 r.nBarometer == 0 ? VANTAGE_DASH_FLOAT : static_cast<float>(r.nBarometer / 1000.0);
-            out.fWindSpeed = r.nWindSpeed == 255 ? VANTAGE_DASH_FLOAT : r.nWindSpeed;
-            out.nWindCode = r.nWindCode <= 15 ? r.nWindCode : -1;
-            out.nHumidity = r.nHumidity == 255 ? VANTAGE_DASH_SHORT : r.nHumidity;
+            out.fWindSpeed =
+                r.nWindSpeed == 255 ? VANTAGE_DASH_FLOAT : static_cast<float>(r.nWindSpeed);
+            out.nWindCode = static_cast<int16_t>(r.nWindCode <= 15 ? r.nWindCode : -1);
+            out.nHumidity =
+                r.nHumidity == 255 ? VANTAGE_DASH_SHORT : static_cast<int16_t>(r.nHumidity);
             out.nSolar = r.nSolar >= 32767 ? VANTAGE_DASH_SHORT : static_cast<int16_t>(r.nSolar);
             out.nReserved = 0;
         }

@@ -110,7 +110,8 @@ VANTAGEPRO_API int16_t VANTAGEPRO_CALL OpenCommPort_V(int16_t nPort, int32_t nSp
     if (!settings.bValid)
         return -1;
     if (settings.eMode == sdk::Mode::Serial)
-        return sdk::SerialMode().IsOpen() ? -1 : sdk::SerialMode().Open(settings, nPort, nSpeed);
+        return sdk::SerialMode().IsOpen() ? static_cast<int16_t>(-1)
+                                          : sdk::SerialMode().Open(settings, nPort, nSpeed);
     Lock lock;
     if (g_simulated.pOpen != nullptr)
         return -1;

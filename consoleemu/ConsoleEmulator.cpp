@@ -276,7 +276,7 @@ void CConsoleEmulator::SetArchiveInterval(uint8_t nMinutes, bool bArchiving)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nInterval = nMinutes;
     m_bArchiving = bArchiving;
-    const int64_t nStep = nMinutes * 60;
+    const int64_t nStep = int64_t{nMinutes} * 60;
     m_nNextArchive = (ConsoleNow() / nStep + 1) * nStep;
 }
 
@@ -311,7 +311,7 @@ void CConsoleEmulator::ArchiveDue()
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bArchiving)
             return;
-        const int64_t nStep = m_nInterval * 60;
+        const int64_t nStep = int64_t{m_nInterval} * 60;
         for (; m_nNextArchive <= ConsoleNow(); m_nNextArchive += nStep)
             due.push_back(m_nNextArchive);
     }
@@ -357,7 +357,7 @@ bool CConsoleEmulator::SetTime(int fd, std::vector<uint8_t> &pending)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nClockOffset = nSeconds - UtcSeconds();
         if (m_bArchiving) {
-            const int64_t nStep = m_nInterval * 60;
+            const int64_t nStep = int64_t{m_nInterval} * 60;
             m_nNextArchive = (ConsoleNow() / nStep + 1) * nStep;
         }
     }

@@ -26,6 +26,7 @@
 #include "driver/replay/ReplayFile.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -112,16 +113,19 @@ bool Load(const std::string &path)
 // Seconds since 1970 UTC of a line's "YYYYMMDD hh:mm:ss", or false.
 bool UtcSeconds(const std::string &stamp, int64_t &nSeconds)
 {
-    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    if (std::sscanf(stamp.c_str(), "%4u%2u%2u %2u:%2u:%2u", &y, &mo, &d, &h, &mi, &se) != 6)
+    // "YYYYMMDD hh:mm:ss": digits at fixed places (the file's parser checked the form).
+    if (stamp.size() != 17)
         return false;
+    auto number = [&](size_t at, size_t n) {
+        return static_cast<WORD>(std::strtoul(stamp.substr(at, n).c_str(), nullptr, 10));
+    };
     SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(mo);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(h);
-    st.wMinute = static_cast<WORD>(mi);
-    st.wSecond = static_cast<WORD>(se);
+    st.wYear = number(0, 4);
+    st.wMonth = number(4, 2);
+    st.wDay = number(6, 2);
+    st.wHour = number(9, 2);
+    st.wMinute = number(12, 2);
+    st.wSecond = number(15, 2);
     FILETIME ft{};
     if (!SystemTimeToFileTime(&st, &ft))
         return false;
