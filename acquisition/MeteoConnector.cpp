@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "acquisition/Counters.h"
 #include "acquisition/MeteoFiles.h"
@@ -28,6 +29,10 @@ constexpr DWORD DefaultStartDelay = 30000;
 constexpr DWORD DefaultCycleBreakCount = 90;
 constexpr DWORD OpenPortRetryDelay = 500;
 constexpr double Pi = 3.14159265358979323846;
+// Archive records asked for in one call, and calls in one catch-up (more than a console's
+// 2,560 records).
+constexpr int32_t ArchiveBatch = 128;
+constexpr int ArchiveCalls = 40;
 // At a stop the sender delivers what waits for this long, then a running statement is
 // cancelled; both within the service's wait for its stations.
 constexpr DWORD SenderDrainMs = 5000;
@@ -244,6 +249,9 @@ void CMeteoConnector::ThreadMeteoConnector()
 
         // A shutdown in the opening loop leaves no port to read from.
         if (m_hPort != nullptr) {
+            if (m_bCatchUpDue) {
+                CatchUp();
+            }
             ReadOnce();
         }
 
@@ -315,6 +323,8 @@ bool CMeteoConnector::StartUp()
         m_pDatabase.reset(new CMeteoDatabase(nStationID, szFNINI));
         m_pDatabase->SetUp();
     }
+    UpdateReportFolder();
+    m_bHaveLast = m_pfnGetArchive != nullptr && ReadLastReading(m_szReport, nStationID, m_last);
 
     Log("Starting Loop...");
     return true;
@@ -351,6 +361,8 @@ bool CMeteoConnector::BindDriver(const std::string &driverPath)
         LogF("ERROR ThreadMeteoConnector(Station-ID=%lu): Funktion GetData nicht gefunden.", id);
         return false;
     }
+    m_pfnGetArchive = reinterpret_cast<PFN_GETARCHIVE>(
+        reinterpret_cast<void *>(GetProcAddress(m_hDriver, "GetArchive")));
     return true;
 }
 
@@ -379,6 +391,8 @@ void CMeteoConnector::ReadOnce()
     LogF("GetData Start");
     const int32_t r = m_pfnGetData(m_hPort, &m_data.Data);
     if (r <= 0) {
+        // A gap begins: the station's archive fills it before the next live reading.
+        m_bCatchUpDue = true;
         LogF("GetData Error ret=%i", static_cast<int>(r));
         if (m_hPort != nullptr) {
             m_pfnClosePort(m_hPort);
@@ -485,11 +499,108 @@ void CMeteoConnector::Accept()
         m_pSender->Add(row);
     }
     NotifyReadingSink(accepted);
+    Remember(UtcSeconds(m_st), d.dRain);
     stats.writeFailing.store(m_bFileFailing || (m_pSender && m_pSender->WriteFailing()),
                              std::memory_order_relaxed);
     if (!m_pSender && m_pDatabase) {
         stats.dbConnected.store(m_pDatabase->Connected(), std::memory_order_relaxed);
     }
+}
+
+void CMeteoConnector::Remember(int64_t nUtc, double dRain)
+{
+    m_last.nUtc = nUtc;
+    m_last.dRain = dRain;
+    m_bHaveLast = true;
+    // Kept only for a catch-up: a driver without an archive leaves the folder as it was.
+    if (m_pfnGetArchive != nullptr && !WriteLastReading(m_szReport, nStationID, m_last)) {
+        LogF("ERROR ThreadMeteoConnector(Station-ID=%lu): cannot write %s (%lu)",
+             static_cast<unsigned long>(nStationID),
+             LastReadingFileName(m_szReport, nStationID).c_str(),
+             static_cast<unsigned long>(GetLastError()));
+    }
+}
+
+void CMeteoConnector::CatchUp()
+{
+    m_bCatchUpDue = false;
+    // A station's first start has nothing to catch up: no reading was ever recorded.
+    if (m_pfnGetArchive == nullptr || !m_bHaveLast) {
+        return;
+    }
+    // The host's own time (not the readings' clock): no record may come from its future.
+    SYSTEMTIME stNow{};
+    GetSystemTime(&stNow);
+    const int64_t nNow = UtcSeconds(stNow);
+    const int64_t nFrom = m_last.nUtc;
+    unsigned long nRecorded = 0, nFuture = 0, nDamaged = 0;
+    int64_t nFirst = 0;
+    std::vector<MeteoArchive> records(ArchiveBatch);
+    for (int nCall = 0; nCall < ArchiveCalls && ShutdownFlag == 0; ++nCall) {
+        int32_t nSkipped = 0;
+        const int32_t n =
+            m_pfnGetArchive(m_hPort, m_last.nUtc, records.data(), ArchiveBatch, &nSkipped);
+        nDamaged += nSkipped > 0 ? static_cast<unsigned long>(nSkipped) : 0;
+        bool bMoved = false;
+        for (int32_t i = 0; i < n && i < ArchiveBatch; ++i) {
+            const MeteoArchive &record = records[static_cast<size_t>(i)];
+            if (record.nUtcTime <= m_last.nUtc) {
+                continue;  // recorded already
+            }
+            if (record.nUtcTime > nNow) {
+                // Stamped by a console clock that was ahead: not taken, and it must not move
+                // the last recorded time past readings still to come.
+                ++nFuture;
+                continue;
+            }
+            RecordArchived(record);
+            nFirst = nRecorded == 0 ? record.nUtcTime : nFirst;
+            ++nRecorded;
+            bMoved = true;
+        }
+        if (n < ArchiveBatch || !bMoved) {
+            break;
+        }
+    }
+    const std::string from = FormatTimeStamp(UtcTimeOf(nRecorded != 0 ? nFirst : nFrom));
+    const std::string to = FormatTimeStamp(UtcTimeOf(m_last.nUtc));
+    LogF(
+        "ThreadMeteoConnector(Station-ID=%lu): catch-up: %lu archive records from %s to %s, "
+        "%lu skipped (%lu unreadable, %lu stamped in the future)",
+        static_cast<unsigned long>(nStationID), nRecorded, from.c_str(), to.c_str(),
+        nDamaged + nFuture, nDamaged, nFuture);
+}
+
+void CMeteoConnector::RecordArchived(const MeteoArchive &record)
+{
+    const SYSTEMTIME st = UtcTimeOf(record.nUtcTime);
+    MeteoData d = record.Data;
+    // The rain column keeps its meaning: the storm total, carried forward by what fell.
+    double dRain = m_last.dRain;
+    if (dRain != METEODATA_MISSING && d.dRain != METEODATA_MISSING) {
+        dRain += d.dRain;
+    }
+    d.dRain = dRain;
+    // No spread is computed for a record: its direction stands for the mean.
+    AverageSlot slot{};
+    slot.dWindMeanDir = d.dWindDir;
+    slot.dWindStdDir = -1.0;
+
+    UpdateReportFolder();
+    if (GetPrivateProfileIntA("General", "Log", 0, szFNINI) != 0 &&
+        !WriteMeasurementFile(m_szReport, nStationID, st, d, slot)) {
+        FileWriteFailed(GetLastError());
+    }
+    if (m_pSender) {
+        m_pSender->Add(DbRow::Of(nStationID, st, d, slot));
+    } else if (m_pDatabase && nIndex >= 0 && nIndex < STATION_BLOCKS) {
+        StationCounters &stats = StationStats[nIndex];
+        stats.dbCalls.fetch_add(1, std::memory_order_relaxed);
+        if (!m_pDatabase->Call(st, d, slot)) {
+            stats.dbFailures.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    Remember(record.nUtcTime, dRain);
 }
 
 void CMeteoConnector::UpdateReportFolder()

@@ -1,7 +1,11 @@
 // Station connector threads: one per configured station. Each binds its station's driver
 // library, polls it in a fixed cycle (open, read, close), checks the reading, adds it to its
 // block of StationTable and hands it to the daily files and the database writer, until
-// ShutdownFlag is set.
+// ShutdownFlag is set. When the driver keeps an archive (GetArchive), a catch-up comes before
+// the next live reading at the station's start and after every failed read: the archive's
+// records newer than the last recorded reading go to the files and the database, oldest
+// first, as live readings do (the averages, the debug file and the reading sink take live
+// readings only).
 #pragma once
 
 #include <memory>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "acquisition/MeteoDatabase.h"
+#include "acquisition/MeteoFiles.h"
 #include "acquisition/OutboxSender.h"
 #include "driver/MeteoData.h"
 #include "platform/win32.h"
@@ -66,6 +71,9 @@ private:
     void PaceCycle();
     void ReadOnce();
     void Accept();
+    void CatchUp();
+    void RecordArchived(const MeteoArchive &record);
+    void Remember(int64_t nUtc, double dRain);
     void Log(const char *pszText) const;
     void UpdateReportFolder();
     void FileWriteFailed(DWORD dwError);
@@ -86,6 +94,7 @@ private:
     PFN_OPENPORT m_pfnOpenPort = nullptr;
     PFN_GETDATA m_pfnGetData = nullptr;
     PFN_CLOSEPORT m_pfnClosePort = nullptr;
+    PFN_GETARCHIVE m_pfnGetArchive = nullptr;  // optional
     void *m_hPort = nullptr;
 
     DWORD m_nCycle = 1;
@@ -98,6 +107,9 @@ private:
     std::unique_ptr<COutboxSender> m_pSender;
     std::unique_ptr<CMeteoDatabase> m_pDatabase;
     bool m_bFileFailing = false;
+    bool m_bCatchUpDue = true;
+    bool m_bHaveLast = false;  // false until the station's first reading was recorded
+    LastReading m_last;
     MeteoDataBuffer m_data{};
     SYSTEMTIME m_st{};
     FILETIME m_ft{};

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "service/Log.h"
@@ -175,4 +176,72 @@ void WriteDebugFile(const std::string &report, DWORD nStationID, const SYSTEMTIM
         WriteText(h, DebugLine(st, v, block[v]));
     }
     CloseHandle(h);
+}
+
+std::string LastReadingFileName(const std::string &report, DWORD nStationID)
+{
+    return Format("%s%lu_Last.txt", report.c_str(), static_cast<unsigned long>(nStationID));
+}
+
+bool ReadLastReading(const std::string &report, DWORD nStationID, LastReading &last)
+{
+    FILE *f = std::fopen(LastReadingFileName(report, nStationID).c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    char szLine[80] = "";
+    const bool bLine = std::fgets(szLine, sizeof(szLine), f) != nullptr;
+    std::fclose(f);
+    char *pEnd = nullptr;
+    const long long nUtc = bLine ? std::strtoll(szLine, &pEnd, 10) : 0;
+    const bool bRead = nUtc > 0 && pEnd != nullptr && *pEnd == '\t';
+    const double dRain = bRead ? std::strtod(pEnd + 1, nullptr) : 0.0;
+    if (bRead) {
+        last.nUtc = nUtc;
+        last.dRain = dRain;
+    }
+    return bRead;
+}
+
+bool WriteLastReading(const std::string &report, DWORD nStationID, const LastReading &last)
+{
+    const std::string path = LastReadingFileName(report, nStationID);
+    const std::string fresh = path + ".new";
+    const std::string text =
+        Format("%lld\t%.17g\r\n", static_cast<long long>(last.nUtc), last.dRain);
+    HANDLE h = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD dwWritten = 0;
+    bool bOK = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &dwWritten, nullptr) &&
+               dwWritten == text.size() && FlushFileBuffers(h);
+    DWORD dwError = GetLastError();
+    CloseHandle(h);
+    // Renamed whole over the old one: a crash leaves the old time or the new, never half.
+    if (bOK) {
+        bOK = MoveFileExA(fresh.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        dwError = GetLastError();
+    }
+    SetLastError(bOK ? 0 : dwError);
+    return bOK;
+}
+
+int64_t UtcSeconds(const SYSTEMTIME &st)
+{
+    FILETIME ft{};
+    SystemTimeToFileTime(&st, &ft);
+    const uint64_t n = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<int64_t>(n / 10000000u) - 11644473600LL;
+}
+
+SYSTEMTIME UtcTimeOf(int64_t nSeconds)
+{
+    const uint64_t n = static_cast<uint64_t>(nSeconds + 11644473600LL) * 10000000u;
+    FILETIME ft{static_cast<DWORD>(n & 0xFFFFFFFFu), static_cast<DWORD>(n >> 32)};
+    SYSTEMTIME st{};
+    FileTimeToSystemTime(&ft, &st);
+    return st;
 }

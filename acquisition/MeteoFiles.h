@@ -3,6 +3,7 @@
 // no handle stays open. Only the station's own connector thread writes its files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "acquisition/StationTable.h"
@@ -35,3 +36,20 @@ bool WriteMeasurementFile(const std::string &report, DWORD nStationID, const SYS
                           const MeteoData &data, const AverageSlot &slot1);
 void WriteDebugFile(const std::string &report, DWORD nStationID, const SYSTEMTIME &st,
                     const AverageSlot *block);
+
+// The station's last recorded reading, kept across restarts in the report folder
+// ("<id>_Last.txt": its UTC time in seconds since 1970 and its storm rain), so that a catch-up
+// from the station's archive starts after it, with or without files and database.
+struct LastReading {
+    int64_t nUtc = 0;
+    double dRain = METEODATA_MISSING;
+};
+std::string LastReadingFileName(const std::string &report, DWORD nStationID);
+// False when the station has none (its first start) or the file cannot be read.
+bool ReadLastReading(const std::string &report, DWORD nStationID, LastReading &last);
+// Replaces the file whole and flushes it to disk; false on failure (GetLastError tells why).
+bool WriteLastReading(const std::string &report, DWORD nStationID, const LastReading &last);
+
+// Seconds since 1970 of a UTC time, and back.
+int64_t UtcSeconds(const SYSTEMTIME &st);
+SYSTEMTIME UtcTimeOf(int64_t nSeconds);

@@ -3,6 +3,8 @@
 #include "console/ConsoleProtocol.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <arpa/inet.h>
 #include <iterator>
 #include <cerrno>
@@ -99,7 +101,35 @@ std::vector<uint8_t> LoopPacketOf(const ConsoleState &s)
     return Sealed(p);
 }
 
+std::vector<uint8_t> ArchiveRecordOf(const ConsoleState &s, int64_t nConsoleSeconds,
+                                     uint16_t nRainClicks)
+{
+    std::vector<uint8_t> r(console::kRecordSize, 0);
+    uint16_t nDate = 0, nTime = 0;
+    console::StampOf(nConsoleSeconds, nDate, nTime);
+    Put16(r, 0, nDate);
+    Put16(r, 2, nTime);
+    Put16(r, 4, static_cast<uint16_t>(s.nOutsideTemp));
+    Put16(r, 6, static_cast<uint16_t>(s.nOutsideTemp));
+    Put16(r, 8, static_cast<uint16_t>(s.nOutsideTemp));
+    Put16(r, 10, nRainClicks);
+    Put16(r, 14, s.nBarometer);
+    Put16(r, 16, s.nSolar);
+    r[23] = s.nHumidity;
+    r[24] = s.nWindSpeed;
+    r[26] = s.nWindSpeed;
+    r[27] = s.nWindDir == 0 ? 255 : static_cast<uint8_t>(std::lround(s.nWindDir / 22.5) % 16);
+    r[42] = 0;
+    return r;
+}
+
 namespace {
+
+int64_t UtcSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // The target of the symbolic link `path`; false when it is no symbolic link.
 bool LinkTarget(const std::string &path, std::string &target)
@@ -227,6 +257,210 @@ void CConsoleEmulator::Unplug()
     }
 }
 
+void CConsoleEmulator::SetClockOffset(int64_t nSeconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nClockOffset = nSeconds;
+}
+
+int64_t CConsoleEmulator::ClockOffset() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nClockOffset;
+}
+
+int64_t CConsoleEmulator::ConsoleNow() const { return UtcSeconds() + m_nClockOffset; }
+
+void CConsoleEmulator::SetArchiveInterval(uint8_t nMinutes, bool bArchiving)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nInterval = nMinutes;
+    m_bArchiving = bArchiving;
+    const int64_t nStep = int64_t{nMinutes} * 60;
+    m_nNextArchive = (ConsoleNow() / nStep + 1) * nStep;
+}
+
+void CConsoleEmulator::SetLineSpeed(uint32_t nBaud)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nBaud = nBaud;
+}
+
+void CConsoleEmulator::AddRecord(int64_t nConsoleSeconds, uint16_t nRainClicks)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_archive.emplace_back(nConsoleSeconds, ArchiveRecordOf(m_state, nConsoleSeconds, nRainClicks));
+    if (m_archive.size() > 2560)
+        m_archive.erase(m_archive.begin());
+}
+
+std::vector<int64_t> CConsoleEmulator::RecordTimes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<int64_t> times;
+    for (const auto &record : m_archive)
+        times.push_back(record.first);
+    return times;
+}
+
+// Under no lock: adds the records whose interval ended.
+void CConsoleEmulator::ArchiveDue()
+{
+    std::vector<int64_t> due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bArchiving)
+            return;
+        const int64_t nStep = int64_t{m_nInterval} * 60;
+        for (; m_nNextArchive <= ConsoleNow(); m_nNextArchive += nStep)
+            due.push_back(m_nNextArchive);
+    }
+    for (int64_t nStamp : due)
+        AddRecord(nStamp);
+}
+
+bool CConsoleEmulator::ReadBytes(int fd, std::vector<uint8_t> &pending, uint8_t *p, size_t n,
+                                 int nTimeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    size_t nGot = 0;
+    while (nGot < n) {
+        if (!pending.empty()) {
+            p[nGot++] = pending.front();
+            pending.erase(pending.begin());
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        pollfd q[2] = {{fd, POLLIN, 0}, {m_nStopPipe[0], POLLIN, 0}};
+        if (left <= 0 || poll(q, 2, static_cast<int>(left)) <= 0 || (q[1].revents & POLLIN))
+            return false;
+        uint8_t buffer[512];
+        const ssize_t r = read(fd, buffer, sizeof(buffer));
+        if (r <= 0)
+            return false;
+        pending.insert(pending.end(), buffer, buffer + r);
+    }
+    return true;
+}
+
+bool CConsoleEmulator::SetTime(int fd, std::vector<uint8_t> &pending)
+{
+    uint8_t bytes[8];
+    if (!WriteAll(fd, &console::kAck, 1) || !ReadBytes(fd, pending, bytes, sizeof(bytes), 2000))
+        return false;
+    int64_t nSeconds = 0;
+    if (!console::DecodeTime(bytes, nSeconds))
+        return WriteAll(fd, &console::kBadCrc, 1);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nClockOffset = nSeconds - UtcSeconds();
+        if (m_bArchiving) {
+            const int64_t nStep = int64_t{m_nInterval} * 60;
+            m_nNextArchive = (ConsoleNow() / nStep + 1) * nStep;
+        }
+    }
+    return WriteAll(fd, &console::kAck, 1);
+}
+
+bool CConsoleEmulator::Dump(int fd, std::vector<uint8_t> &pending)
+{
+    uint8_t request[6];
+    if (!WriteAll(fd, &console::kAck, 1) || !ReadBytes(fd, pending, request, sizeof(request), 2000))
+        return true;
+    if (console::Crc16(request, sizeof(request)) != 0)
+        return WriteAll(fd, &console::kBadCrc, 1);
+    const uint16_t nDate = static_cast<uint16_t>(request[0] | (request[1] << 8));
+    const uint16_t nTime = static_cast<uint16_t>(request[2] | (request[3] << 8));
+    int64_t nAfter = 0;
+    if ((nDate != 0 || nTime != 0) && !console::SecondsOf(nDate, nTime, nAfter))
+        nAfter = 0;
+    std::vector<std::vector<uint8_t>> records;
+    size_t nFirst = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t i = 0;
+        while (i < m_archive.size() && m_archive[i].first <= nAfter)
+            ++i;
+        if (i < m_archive.size()) {
+            // The first page starts with older records, as the console's ring pages do.
+            nFirst = i % console::kRecordsPerPage;
+            for (size_t j = i - nFirst; j < m_archive.size(); ++j)
+                records.push_back(m_archive[j].second);
+        }
+    }
+    const size_t nPages =
+        (records.size() + console::kRecordsPerPage - 1) / console::kRecordsPerPage;
+    std::vector<uint8_t> header(4, 0);
+    Put16(header, 0, static_cast<uint16_t>(nPages));
+    Put16(header, 2, static_cast<uint16_t>(nPages == 0 ? 0 : nFirst));
+    if (!WriteAll(fd, &console::kAck, 1))
+        return false;
+    header = Sealed(header);
+    if (!WriteAll(fd, header.data(), header.size()))
+        return false;
+    uint8_t reply = 0;
+    if (!ReadBytes(fd, pending, &reply, 1, 2000) || reply != console::kAck)
+        return true;
+    for (size_t nPage = 0; nPage < nPages;) {
+        std::vector<uint8_t> page(console::kPageSize - 2, 0);
+        page[0] = static_cast<uint8_t>(nPage);
+        for (size_t k = 0; k < console::kRecordsPerPage; ++k) {
+            const size_t nRecord = nPage * console::kRecordsPerPage + k;
+            uint8_t *p = page.data() + 1 + k * console::kRecordSize;
+            if (nRecord < records.size())
+                std::copy(records[nRecord].begin(), records[nRecord].end(), p);
+            else
+                std::fill(p, p + console::kRecordSize, 0xFF);
+        }
+        Fault fault;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fault = m_fault;
+            if (fault == Fault::BadPageOnce || fault == Fault::DamagedRecord ||
+                fault == Fault::CutPage)
+                m_fault = Fault::None;
+        }
+        if (fault == Fault::DamagedRecord)
+            page[1 + (nPage == 0 ? nFirst : 0) * console::kRecordSize + 42] = 0x5A;
+        page = Sealed(page);
+        if (fault == Fault::BadPageOnce || fault == Fault::BadPageAlways)
+            page.back() ^= 0x5A;
+        if (fault == Fault::CutPage)
+            page.resize(page.size() / 2);
+        ++m_nPages;
+        uint32_t nBaud = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            nBaud = m_nBaud;
+        }
+        if (nBaud == 0) {
+            if (!WriteAll(fd, page.data(), page.size()))
+                return false;
+        } else {
+            // In pieces of about 10 ms of line time, each when the line would have carried it.
+            const size_t nPiece = std::max<size_t>(1, nBaud / 1000);
+            const auto begin = std::chrono::steady_clock::now();
+            for (size_t nSent = 0; nSent < page.size(); nSent += nPiece) {
+                const size_t n = std::min(nPiece, page.size() - nSent);
+                if (!WriteAll(fd, page.data() + nSent, n))
+                    return false;
+                std::this_thread::sleep_until(
+                    begin + std::chrono::microseconds((nSent + n) * 10000000ull / nBaud));
+            }
+        }
+        // Longer than a reader waits for a page it takes for cut.
+        if (!ReadBytes(fd, pending, &reply, 1, 10000) || reply == console::kEscape)
+            return true;
+        if (reply == console::kAck)
+            ++nPage;
+        else if (reply != console::kPageAgain && reply != 0x15)
+            return true;
+    }
+    return true;
+}
+
 bool CConsoleEmulator::Stopping() const
 {
     pollfd p{m_nStopPipe[0], POLLIN, 0};
@@ -240,9 +474,13 @@ void CConsoleEmulator::Run()
         return;
     }
     while (!Stopping()) {
+        ArchiveDue();  // the console archives with no peer too
         pollfd p[2] = {{m_nListen, POLLIN, 0}, {m_nStopPipe[0], POLLIN, 0}};
-        if (poll(p, 2, -1) <= 0 || (p[1].revents & POLLIN))
+        const int nReady = poll(p, 2, 500);
+        if (nReady < 0 || (p[1].revents & POLLIN))
             return;
+        if (nReady == 0)
+            continue;
         const int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
@@ -258,20 +496,27 @@ void CConsoleEmulator::Run()
 void CConsoleEmulator::Serve(int fd)
 {
     std::string line;
+    std::vector<uint8_t> pending;
     for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {m_nStopPipe[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (p[1].revents & POLLIN)
-            return;
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-            continue;
-        uint8_t buffer[256];
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            return;  // the TCP peer left
-        for (ssize_t i = 0; i < n; ++i) {
-            const char c = static_cast<char>(buffer[i]);
+        ArchiveDue();
+        if (pending.empty()) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {m_nStopPipe[0], POLLIN, 0}};
+            const int nReady = poll(p, 2, 500);
+            if (nReady < 0 && errno != EINTR)
+                return;
+            if (p[1].revents & POLLIN)
+                return;
+            if (nReady <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            uint8_t buffer[256];
+            const ssize_t n = read(fd, buffer, sizeof(buffer));
+            if (n <= 0)
+                return;  // the TCP peer left
+            pending.assign(buffer, buffer + n);
+        }
+        while (!pending.empty()) {
+            const char c = static_cast<char>(pending.front());
+            pending.erase(pending.begin());
             if (c == '\r')
                 continue;
             if (c != '\n') {
@@ -283,10 +528,14 @@ void CConsoleEmulator::Serve(int fd)
             }
             Fault fault;
             ConsoleState state;
+            int64_t nNow = 0;
+            uint8_t nInterval = 0;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 fault = m_fault;
                 state = m_state;
+                nNow = ConsoleNow();
+                nInterval = m_nInterval;
             }
             bool bPeer = true;
             if (fault == Fault::Silent) {
@@ -296,6 +545,16 @@ void CConsoleEmulator::Serve(int fd)
                 bPeer = Answer(fd, Acked(LoopPacketOf(state)), true);
             } else if (line == "EEBRD 2B 01") {
                 bPeer = Answer(fd, Acked(Sealed({state.nCollector})), false);
+            } else if (line == "EEBRD 2D 01") {
+                bPeer = Answer(fd, Acked(Sealed({nInterval})), false);
+            } else if (line == "GETTIME") {
+                uint8_t bytes[8];
+                console::EncodeTime(nNow, bytes);
+                bPeer = Answer(fd, Acked(std::vector<uint8_t>(bytes, bytes + 8)), false);
+            } else if (line == "SETTIME") {
+                bPeer = SetTime(fd, pending);
+            } else if (line == "DMPAFT") {
+                bPeer = Dump(fd, pending);
             }
             line.clear();
             if (!bPeer)

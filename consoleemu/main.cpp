@@ -33,7 +33,13 @@ int Run(int argc, char **argv)
                                                   {"bad-crc", Fault::BadCrcAlways},
                                                   {"cut", Fault::CutPacket},
                                                   {"junk", Fault::JunkBeforeAck},
-                                                  {"slow", Fault::Slow}};
+                                                  {"slow", Fault::Slow},
+                                                  {"bad-page-once", Fault::BadPageOnce},
+                                                  {"bad-page", Fault::BadPageAlways},
+                                                  {"damaged-record", Fault::DamagedRecord},
+                                                  {"cut-page", Fault::CutPage}};
+    unsigned nInterval = 5;
+    int nClockOffset = 0;
     auto *pty = app.add_option("--pty", link,
                                "a pseudo-terminal, reached through this link name (a link to a "
                                "pseudo-terminal left by an earlier run is replaced, anything "
@@ -50,7 +56,13 @@ int Run(int argc, char **argv)
     app.add_option("--rain", state.nStormRain, "storm rain, collector clicks");
     app.add_option("--collector", nCollector, "rain collector: 0 = 0.01 in, 1 = 0.2 mm, 2 = 0.1 mm")
         ->check(CLI::Range(0, 2));
-    app.add_option("--fault", fault, "none, silent, bad-crc-once, bad-crc, cut, junk or slow")
+    app.add_option("--archive-interval", nInterval, "minutes between archive records")
+        ->check(CLI::Range(1, 120));
+    app.add_option("--clock-offset", nClockOffset,
+                   "seconds the console's clock starts ahead of UTC");
+    app.add_option("--fault", fault,
+                   "none, silent, bad-crc-once, bad-crc, cut, junk, slow, bad-page-once, "
+                   "bad-page, damaged-record or cut-page")
         ->transform(CLI::CheckedTransformer(kFaults));
     CLI11_PARSE(app, argc, argv);
     bTcp = tcp->count() > 0;
@@ -73,6 +85,8 @@ int Run(int argc, char **argv)
         bTcp ? CConsoleEmulator::OnTcp(nPort) : CConsoleEmulator::OnPseudoTerminal();
     console->Set(state);
     console->SetFault(fault);
+    console->SetClockOffset(nClockOffset);
+    console->SetArchiveInterval(static_cast<uint8_t>(nInterval), true);
     std::string error;
     if (!bTcp && !emulator::PlaceLink(link, console->Device(), error)) {
         std::fprintf(stderr, "pelmora-console-emulator: %s\n", error.c_str());

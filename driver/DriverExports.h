@@ -1,4 +1,5 @@
-// The three exports of a station driver library (see MeteoData.h for their contract).
+// The exports of a station driver library (see MeteoData.h for their contract): three, and
+// the optional GetArchive.
 #pragma once
 
 #include "driver/MeteoData.h"
@@ -13,3 +14,6 @@
 METEO_DRIVER_EXPORT void *METEO_DRIVER_CALL OpenPort();
 METEO_DRIVER_EXPORT int32_t METEO_DRIVER_CALL GetData(void *hPort, MeteoData *pData);
 METEO_DRIVER_EXPORT int32_t METEO_DRIVER_CALL ClosePort(void *hPort);
+METEO_DRIVER_EXPORT int32_t METEO_DRIVER_CALL GetArchive(void *hPort, int64_t nAfterUtc,
+                                                         MeteoArchive *pRecords, int32_t nMax,
+                                                         int32_t *pnSkipped);

@@ -4,8 +4,13 @@
 //   [Settings] COMPORT (1), COMSPEED (19200)          serial port and speed for the SDK
 //   [Units]    Barom, Wind, Elev, Temp, Rain          override the codes the console reports
 //
-// No lock is taken: the SDK holds one port and one loaded reading per process, so a caller
-// runs one OpenPort - GetData - ClosePort sequence at a time.
+// GetArchive hands out the console's archive records when the SDK library loaded beside this
+// one has our archive call (found at run time: a console maker's SDK has none, and there
+// GetArchive reports that the station cannot be asked).
+//
+// No lock is taken: the SDK holds the port and the loaded reading of each calling thread
+// (one per process in its simulated modes), so a thread runs one OpenPort - GetData -
+// ClosePort sequence at a time.
 #include "platform/win32.h"
 #include "driver/DriverExports.h"
 #include "driver/ModuleFolder.h"
@@ -14,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -76,6 +83,42 @@ double Rain(double v, int8_t nCode)
     case 1: return v;         // mm
     default: return METEODATA_MISSING;
     }
+}
+
+// Our archive call in the SDK library this one was linked with, or null.
+using PFN_READARCHIVE = int32_t(VANTAGEPRO_CALL *)(int64_t, PelmoraArchiveRecord *, int32_t,
+                                                   int32_t *);
+PFN_READARCHIVE FindReadArchive()
+{
+    HMODULE hSdk = nullptr;
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(reinterpret_cast<void *>(&OpenCommPort_V)), &hSdk))
+        return nullptr;
+    return reinterpret_cast<PFN_READARCHIVE>(
+        reinterpret_cast<void *>(GetProcAddress(hSdk, "PelmoraReadArchive")));
+}
+
+// An archive record as a reading: the console's units (deg F, inHg, mph, the direction's
+// code) converted as GetData converts them.
+void ArchiveReading(const PelmoraArchiveRecord &r, MeteoData &d)
+{
+    std::memset(&d, 0, sizeof(MeteoData));
+    d.nSize = METEODATA_SIZE;
+    d.nVersion = 1;
+    d.dWindSpeed =
+        r.fWindSpeed == VANTAGE_DASH_FLOAT ? METEODATA_MISSING : WindSpeed(r.fWindSpeed, 0);
+    // North is 360, as the console's live readings give it.
+    d.dWindDir = r.nWindCode < 0 || r.nWindCode > 15 ? METEODATA_MISSING
+                 : r.nWindCode == 0                  ? 360.0
+                                                     : r.nWindCode * 22.5;
+    d.dOutsideTemp =
+        r.fOutsideTemp == VANTAGE_DASH_FLOAT ? METEODATA_MISSING : Temperature(r.fOutsideTemp, 0);
+    d.dHumidity = r.nHumidity == VANTAGE_DASH_SHORT ? METEODATA_MISSING : r.nHumidity;
+    d.dRain = r.fRain == VANTAGE_DASH_FLOAT ? METEODATA_MISSING : r.fRain;
+    d.dPressure =
+        r.fBarometer == VANTAGE_DASH_FLOAT ? METEODATA_MISSING : Pressure(r.fBarometer, 0);
+    d.dSolar = r.nSolar == VANTAGE_DASH_SHORT ? METEODATA_MISSING : r.nSolar;
 }
 
 }  // namespace
@@ -148,4 +191,22 @@ METEO_DRIVER_EXPORT int32_t METEO_DRIVER_CALL ClosePort(void *hPort)
     delete static_cast<PortHandle *>(hPort);
     CloseCommPort_V();
     return 1;
+}
+
+METEO_DRIVER_EXPORT int32_t METEO_DRIVER_CALL GetArchive(void * /*hPort*/, int64_t nAfterUtc,
+                                                         MeteoArchive *pRecords, int32_t nMax,
+                                                         int32_t *pnSkipped)
+{
+    if (pnSkipped != nullptr)
+        *pnSkipped = 0;
+    static const PFN_READARCHIVE pfnRead = FindReadArchive();
+    if (pfnRead == nullptr || pRecords == nullptr || nMax < 0)
+        return -1;
+    std::vector<PelmoraArchiveRecord> records(static_cast<size_t>(nMax));
+    const int32_t n = pfnRead(nAfterUtc, records.data(), nMax, pnSkipped);
+    for (int32_t i = 0; i < n && i < nMax; ++i) {
+        pRecords[i].nUtcTime = records[static_cast<size_t>(i)].nUtcTime;
+        ArchiveReading(records[static_cast<size_t>(i)], pRecords[i].Data);
+    }
+    return n < 0 ? -1 : std::min(n, nMax);
 }

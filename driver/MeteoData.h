@@ -47,8 +47,17 @@ struct MeteoDataBuffer {
     uint32_t nSequence;  // changes with every new reading
 };
 
+// One record of a station's own archive: the UTC end of its interval and its reading, with
+// dRain the rain fallen in that interval (mm), not a storm total. nSize and nVersion as a
+// version-1 record.
+struct MeteoArchive {
+    int64_t nUtcTime;  // seconds since 1970 UTC
+    MeteoData Data;
+};
+
 #pragma pack(pop)
 
+static_assert(sizeof(MeteoArchive) == 72, "MeteoArchive is 72 bytes");
 static_assert(sizeof(double) == 8, "MeteoData needs 64-bit doubles");
 static_assert(sizeof(MeteoData) == 64, "MeteoData is 64 bytes");
 static_assert(sizeof(MeteoDataBuffer) == 68, "MeteoDataBuffer is 68 bytes");
@@ -72,3 +81,13 @@ static_assert(offsetof(MeteoDataBuffer, nSequence) == 64, "MeteoDataBuffer layou
 typedef void *(METEO_DRIVER_CALL *PFN_OPENPORT)();
 typedef int32_t(METEO_DRIVER_CALL *PFN_GETDATA)(void *hPort, MeteoData *pData);
 typedef int32_t(METEO_DRIVER_CALL *PFN_CLOSEPORT)(void *hPort);
+
+// An optional fourth export, for a station that keeps an archive of its own:
+//   GetArchive(handle, after, records, max, skipped)
+//       -> how many records (at most max) are stamped after `after` (seconds since 1970 UTC),
+//          written oldest first; 0 when none; -1 when the station cannot be asked. *skipped
+//          (when given) counts the records the station held but could not be read.
+// A driver without it is polled as before; its gaps stay gaps.
+typedef int32_t(METEO_DRIVER_CALL *PFN_GETARCHIVE)(void *hPort, int64_t nAfterUtc,
+                                                   MeteoArchive *pRecords, int32_t nMax,
+                                                   int32_t *pnSkipped);

@@ -14,6 +14,9 @@
 // Replaydrv.ini: every copy is loaded separately and replays its own file. Calls are
 // serialised, so stations sharing one copy take turns at its lines.
 //
+// GetArchive hands out the file's lines stamped after the asked time as archive records, the
+// rain of each being what fell since the line before it; it does not move the replay.
+//
 // Naming another file starts that one from its first line. A file that cannot be read or
 // parsed is reported on stderr and OpenPort returns null, as for a station that cannot be
 // reached; the next OpenPort tries again.
@@ -23,6 +26,7 @@
 #include "driver/replay/ReplayFile.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -106,6 +110,30 @@ bool Load(const std::string &path)
     return true;
 }
 
+// Seconds since 1970 UTC of a line's "YYYYMMDD hh:mm:ss", or false.
+bool UtcSeconds(const std::string &stamp, int64_t &nSeconds)
+{
+    // "YYYYMMDD hh:mm:ss": digits at fixed places (the file's parser checked the form).
+    if (stamp.size() != 17)
+        return false;
+    auto number = [&](size_t at, size_t n) {
+        return static_cast<WORD>(std::strtoul(stamp.substr(at, n).c_str(), nullptr, 10));
+    };
+    SYSTEMTIME st{};
+    st.wYear = number(0, 4);
+    st.wMonth = number(4, 2);
+    st.wDay = number(6, 2);
+    st.wHour = number(9, 2);
+    st.wMinute = number(12, 2);
+    st.wSecond = number(15, 2);
+    FILETIME ft{};
+    if (!SystemTimeToFileTime(&st, &ft))
+        return false;
+    const uint64_t n = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    nSeconds = static_cast<int64_t>(n / 10000000u) - 11644473600LL;
+    return true;
+}
+
 }  // namespace
 
 METEO_DRIVER_EXPORT void *METEO_DRIVER_CALL OpenPort()
@@ -165,4 +193,46 @@ METEO_DRIVER_EXPORT int32_t METEO_DRIVER_CALL ClosePort(void *hPort)
 {
     delete static_cast<ReplayPort *>(hPort);
     return 1;
+}
+
+METEO_DRIVER_EXPORT int32_t METEO_DRIVER_CALL GetArchive(void *hPort, int64_t nAfterUtc,
+                                                         MeteoArchive *pRecords, int32_t nMax,
+                                                         int32_t *pnSkipped)
+{
+    if (pnSkipped != nullptr)
+        *pnSkipped = 0;
+    if (hPort == nullptr || pRecords == nullptr || nMax < 0)
+        return -1;
+    Lock lock;
+    int32_t nCount = 0;
+    int64_t nLast = nAfterUtc;
+    for (size_t i = 0; i < g_replay.rows.size() && nCount < nMax; ++i) {
+        const ReplayRow &row = g_replay.rows[i];
+        int64_t nTime = 0;
+        if (!UtcSeconds(row.strTime, nTime)) {
+            if (pnSkipped != nullptr)
+                ++*pnSkipped;
+            continue;
+        }
+        if (nTime <= nLast)
+            continue;
+        nLast = nTime;
+        MeteoArchive &out = pRecords[nCount++];
+        std::memset(&out, 0, sizeof(out));
+        out.nUtcTime = nTime;
+        out.Data.nSize = METEODATA_SIZE;
+        out.Data.nVersion = 1;
+        out.Data.dWindSpeed = row.dWindSpeed;
+        out.Data.dWindDir = row.dWindDir;
+        out.Data.dOutsideTemp = row.dOutsideTemp;
+        out.Data.dHumidity = row.dHumidity;
+        out.Data.dPressure = row.dPressure;
+        out.Data.dSolar = row.dSolar;
+        const double dBefore = i > 0 ? g_replay.rows[i - 1].dRain : METEODATA_MISSING;
+        out.Data.dRain = row.dRain == METEODATA_MISSING || dBefore == METEODATA_MISSING
+                             ? METEODATA_MISSING
+                         : row.dRain > dBefore ? row.dRain - dBefore
+                                               : 0.0;
+    }
+    return nCount;
 }

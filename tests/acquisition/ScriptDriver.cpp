@@ -124,3 +124,31 @@ SCRIPT_EXPORT int32_t ScriptWaitOpens(int32_t nOpens, int32_t nTimeoutMs)
     return changed.wait_for(guard, std::chrono::milliseconds(nTimeoutMs),
                             [&] { return counts.nOpenPort >= nOpens; });
 }
+
+#if defined(SCRIPT_DRIVER_WITH_ARCHIVE)
+namespace {
+std::vector<MeteoArchive> archive;
+int32_t archiveSkipped = 0;
+}  // namespace
+
+// The records GetArchive hands out (those after the asked time) and the unreadable count.
+SCRIPT_EXPORT void ScriptArchive(const MeteoArchive *pRecords, int32_t nRecords, int32_t nSkipped)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    archive.assign(pRecords, pRecords + nRecords);
+    archiveSkipped = nSkipped;
+}
+
+SCRIPT_EXPORT int32_t METEO_DRIVER_CALL GetArchive(void *, int64_t nAfterUtc,
+                                                   MeteoArchive *pRecords, int32_t nMax,
+                                                   int32_t *pnSkipped)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    int32_t n = 0;
+    for (const MeteoArchive &record : archive)
+        if (record.nUtcTime > nAfterUtc && n < nMax)
+            pRecords[n++] = record;
+    *pnSkipped = archiveSkipped;
+    return n;
+}
+#endif

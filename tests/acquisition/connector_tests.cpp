@@ -493,6 +493,57 @@ TEST_F(ConnectorTest, driver_without_get_data_is_refused_by_name)
               1);
 }
 
+TEST_F(ConnectorTest, archive_records_fill_a_gap_once_oldest_first_after_the_first_start)
+{
+    WriteIni(General() + "[7]\r\nDriver=" ARCHIVE_DRIVER "\r\n");
+    const HMODULE h = LoadLibraryA((ExecutableFolder() + ARCHIVE_DRIVER).c_str());
+    const auto load = Export<PFN_SCRIPTLOAD>(h, "ScriptLoad");
+    using PFN_ARCHIVE = void (*)(const MeteoArchive *, int32_t, int32_t);
+    const auto archive = Export<PFN_ARCHIVE>(h, "ScriptArchive");
+    ASSERT_TRUE(load != nullptr && archive != nullptr);
+    const int64_t t0 = 1709622489;  // start: 2024-03-05 07:08:09 UTC
+    auto record = [](int64_t t, double rain) {
+        MeteoArchive a{};
+        a.nUtcTime = t;
+        a.Data = Step(R{19.3, 270, 22.5, 65, rain, 1013.2, 450}).record.Data;
+        return a;
+    };
+    // Before the first start, after the gap, and stamped in the host's future.
+    const MeteoArchive records[] = {record(t0 - 60, 5.0), record(t0 + 60, 0.2),
+                                    record(t0 + 120, 0.4), record(4102444800, 0.2)};
+    archive(records, 4, 1);
+    // Three starts of one cycle each: the first catches nothing up, the second the gap.
+    for (int nRun = 0; nRun < 3; ++nRun) {
+        SetClock({Later(start, 300 * nRun)});
+        ShutdownFlag = 0;
+        const ScriptStep step = Step(R{});
+        load(&step, 1, 0);
+        TestConnector connector(Start(ARCHIVE_DRIVER));
+        connector.stopAfter = 1;
+        connector.ThreadMeteoConnector();
+    }
+    FreeLibrary(h);
+    EXPECT_EQ(File("Meteo", start),
+              "20240305 07:08:09\t5.2\t90.0\t90.0\t0.0\t11.4\t70.0\t0.2\t1012.6\t120.0\r\n"
+              "20240305 07:09:09\t19.3\t270.0\t270.0\t-1.0\t22.5\t65.0\t0.4\t1013.2\t450.0\r\n"
+              "20240305 07:10:09\t19.3\t270.0\t270.0\t-1.0\t22.5\t65.0\t0.8\t1013.2\t450.0\r\n"
+              "20240305 07:13:09\t5.2\t90.0\t90.0\t0.0\t11.4\t70.0\t0.2\t1012.6\t120.0\r\n"
+              "20240305 07:18:09\t5.2\t90.0\t90.0\t0.0\t11.4\t70.0\t0.2\t1012.6\t120.0\r\n");
+    // The debug file and the averages take live readings only.
+    EXPECT_EQ(Slot(0).nCount, 1u);
+    const auto texts = LogTexts();
+    EXPECT_EQ(CountOf(texts,
+                      "ThreadMeteoConnector(Station-ID=7): catch-up: 2 archive records "
+                      "from 20240305 07:09:09 to 20240305 07:10:09, 2 skipped (1 "
+                      "unreadable, 1 stamped in the future)"),
+              1);
+    EXPECT_EQ(CountOf(texts,
+                      "ThreadMeteoConnector(Station-ID=7): catch-up: 0 archive records "
+                      "from 20240305 07:13:09 to 20240305 07:13:09, 2 skipped (1 "
+                      "unreadable, 1 stamped in the future)"),
+              1);
+}
+
 TEST_F(ConnectorTest, shutdown_while_the_station_does_not_answer_skips_the_read)
 {
     WriteIni(General() + Station());

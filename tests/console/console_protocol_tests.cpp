@@ -416,3 +416,102 @@ TEST(ConsoleTcpLink, one_deadline_covers_the_lookup_the_connect_and_the_reads)
     closesocket(listening);
     WSACleanup();
 }
+
+namespace {
+
+void Put(std::vector<uint8_t> &bytes, size_t offset, uint16_t value)
+{
+    bytes[offset] = static_cast<uint8_t>(value & 0xFF);
+    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// A 52-byte record: stamp, 72.5 deg F, 3 clicks, 29.921 inHg, 450 W/m2, 65 %, 12 mph, code 12.
+std::vector<uint8_t> Record(uint16_t nDate, uint16_t nTime, uint8_t nType = 0)
+{
+    std::vector<uint8_t> r(kRecordSize, 0);
+    Put(r, 0, nDate);
+    Put(r, 2, nTime);
+    Put(r, 4, 725);
+    Put(r, 10, 3);
+    Put(r, 14, 29921);
+    Put(r, 16, 450);
+    r[23] = 65;
+    r[24] = 12;
+    r[27] = 12;
+    r[42] = nType;
+    return r;
+}
+
+}  // namespace
+
+// Stamps and CRCs computed with Python (calendar.timegm, binascii.crc_hqx).
+TEST(ConsoleArchive, dump_requests_and_clock_bytes_are_the_consoles)
+{
+    const struct {
+        int64_t nAfter;
+        std::vector<uint8_t> bytes;
+    } kRequests[] = {
+        {0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},                // the whole archive
+        {946684800, {0x21, 0x00, 0x00, 0x00, 0x41, 0xFA}},        // 2000-01-01 00:00
+        {1772323140 + 59, {0x5C, 0x34, 0x37, 0x09, 0x2E, 0x47}},  // 2026-02-28 23:59:59
+        {1797163500, {0x8D, 0x35, 0xB5, 0x04, 0x6B, 0x97}},       // 2026-12-13 12:05
+    };
+    for (const auto &r : kRequests) {
+        uint8_t bytes[6];
+        DumpRequest(r.nAfter, bytes);
+        EXPECT_EQ(r.bytes, std::vector<uint8_t>(bytes, bytes + 6)) << r.nAfter;
+    }
+    uint8_t time[8];
+    EncodeTime(1797163530, time);  // 2026-12-13 12:05:30
+    EXPECT_EQ(std::vector<uint8_t>({0x1E, 0x05, 0x0C, 0x0D, 0x0C, 0x7E, 0x6E, 0x27}),
+              std::vector<uint8_t>(time, time + 8));
+    int64_t nSeconds = 0;
+    ASSERT_TRUE(DecodeTime(time, nSeconds));
+    EXPECT_EQ(1797163530, nSeconds);
+    time[3] = 31;  // 31 December: the CRC no longer holds
+    EXPECT_FALSE(DecodeTime(time, nSeconds));
+}
+
+TEST(ConsoleArchive, a_page_gives_its_records_after_the_index_skipping_a_damaged_one)
+{
+    // 2026-12-13: records at 12:00 (older, before the index), 12:05, a damaged one, 12:15,
+    // then an unused one: the archive's end.
+    const uint16_t nDate = 13 + 12 * 32 + 26 * 512;
+    std::vector<uint8_t> page = {7};
+    for (const auto &r : {Record(nDate, 1200), Record(nDate, 1205), Record(nDate, 1210, 0x5A),
+                          Record(nDate, 1215), std::vector<uint8_t>(kRecordSize, 0xFF)})
+        page.insert(page.end(), r.begin(), r.end());
+    page.insert(page.end(), 4, 0);
+    ASSERT_EQ(kPageSize - 2, page.size());
+    const uint16_t crc = Crc16(page.data(), page.size());
+    page.push_back(static_cast<uint8_t>(crc >> 8));
+    page.push_back(static_cast<uint8_t>(crc & 0xFF));
+    ASSERT_EQ(0, Crc16(page.data(), page.size()));
+
+    Download download;
+    TakePage(page.data(), 1, 100, download);
+    ASSERT_EQ(2u, download.records.size());
+    EXPECT_EQ(1797163500, download.records[0].nSeconds);
+    EXPECT_EQ(1797163500 + 600, download.records[1].nSeconds);
+    const ArchiveRecord &r = download.records[0];
+    EXPECT_EQ(725, r.nOutsideTemp);
+    EXPECT_EQ(3, r.nRain);
+    EXPECT_EQ(29921, r.nBarometer);
+    EXPECT_EQ(450, r.nSolar);
+    EXPECT_EQ(65, r.nHumidity);
+    EXPECT_EQ(12, r.nWindSpeed);
+    EXPECT_EQ(12, r.nWindCode);
+    EXPECT_EQ(1u, download.nSkipped);
+    EXPECT_TRUE(download.bEnd);
+
+    // Stamps going backwards end the download too; so does its limit.
+    Download limited;
+    limited.nLast = 1797163500 + 60;
+    TakePage(page.data(), 0, 100, limited);
+    EXPECT_TRUE(limited.records.empty());
+    EXPECT_TRUE(limited.bEnd);
+    Download one;
+    TakePage(page.data(), 1, 1, one);
+    EXPECT_EQ(1u, one.records.size());
+    EXPECT_FALSE(one.bEnd);
+}

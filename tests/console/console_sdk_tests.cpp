@@ -2,12 +2,14 @@
 // readings in the console's units, each fault ending in a failed call within the bound and a
 // good reading after it, an unplugged console, threads that each keep their own console and
 // wait for a device another holds (by any name), 14400 baud, one message per port and outage;
-// and the emulator's link name.
+// a console's clock set to UTC and its archive read past bad pages and a damaged record; and
+// the emulator's link name.
 #include "consoleemu/ConsoleEmulator.h"
 #include "tests/driver/SdkCalls.h"
 
 #include <asm/termbits.h>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -249,6 +251,75 @@ TEST_F(ConsoleSdk, a_console_at_14400_baud_is_read_and_its_line_set_to_that_spee
     EXPECT_EQ(14400u, tio.c_ospeed);
     EXPECT_EQ(14400u, tio.c_ispeed);
     EXPECT_EQ(static_cast<tcflag_t>(BOTHER), tio.c_cflag & CBAUD);
+}
+
+TEST_F(ConsoleSdk, a_consoles_clock_is_kept_on_utc_and_its_archive_read_past_bad_pages)
+{
+    using ReadArchive =
+        int32_t(VANTAGEPRO_CALL *)(int64_t, PelmoraArchiveRecord *, int32_t, int32_t *);
+    const ReadArchive read = Export<ReadArchive>(s_hModule, "PelmoraReadArchive");
+    ASSERT_NE(nullptr, read);
+    // A console of its own (a device whose clock was never looked at), an hour ahead.
+    const auto console = CConsoleEmulator::OnTcp();
+    console->SetClockOffset(3600);
+    WriteText(s_folder / "VantageSim.ini",
+              "[Simulator]\r\nMode=serial\r\n[Ports]\r\n4=" + console->Device() + "\r\n");
+    ASSERT_EQ(0, s_sdk.OpenCommPort(4, 19200));
+    EXPECT_LE(std::llabs(console->ClockOffset()), 5);
+
+    const int64_t nNow = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const int64_t nBase = nNow / 60 * 60 - 600;
+    for (int k = 0; k < 8; ++k)
+        console->AddRecord(nBase + k * 60, 3);
+    const struct {
+        Fault fault;
+        int64_t nAfter;
+        std::vector<int> expected;  // the records' k
+        int32_t nSkipped;
+    } kCases[] = {
+        {Fault::None, nBase - 1, {0, 1, 2, 3, 4, 5, 6, 7}, 0},
+        {Fault::BadPageOnce, nBase + 60, {2, 3, 4, 5, 6, 7}, 0},
+        {Fault::CutPage, nBase + 60, {2, 3, 4, 5, 6, 7}, 0},
+        {Fault::DamagedRecord, nBase - 1, {1, 2, 3, 4, 5, 6, 7}, 1},
+        // A page that never comes whole ends the download with what was good: nothing here.
+        {Fault::BadPageAlways, nBase + 60, {}, 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        console->SetFault(c.fault);
+        PelmoraArchiveRecord records[16] = {};
+        int32_t nSkipped = -1;
+        const auto start = Clock::now();
+        const int32_t n = read(c.nAfter, records, 16, &nSkipped);
+        EXPECT_LT(SecondsSince(start), 3 * kBoundSeconds);
+        ASSERT_EQ(static_cast<int32_t>(c.expected.size()), n);
+        EXPECT_EQ(c.nSkipped, nSkipped);
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(nBase + c.expected[static_cast<size_t>(i)] * 60, records[i].nUtcTime);
+            EXPECT_FLOAT_EQ(72.5f, records[i].fOutsideTemp);
+            EXPECT_NEAR(0.762, records[i].fRain, 1e-6);  // 3 clicks of 0.01 in
+            EXPECT_EQ(12, records[i].nWindCode);         // 270 degrees
+        }
+        // The cycle goes on.
+        console->SetFault(Fault::None);
+        EXPECT_EQ(0, s_sdk.LoadCurrentData());
+    }
+
+    // A daylight-saving step set on the console: its next record is stamped an hour ahead and
+    // handed out at that UTC time (the connector skips it), and the next opening sets the
+    // clock back rather than an hour later.
+    console->SetClockOffset(3600);
+    const int64_t nAhead = nNow / 60 * 60 + 3600;  // stamps have whole minutes
+    console->AddRecord(nAhead);
+    PelmoraArchiveRecord ahead[4] = {};
+    ASSERT_EQ(1, read(nBase + 7 * 60, ahead, 4, nullptr));
+    EXPECT_EQ(nAhead, ahead[0].nUtcTime);
+    s_sdk.CloseCommPort();
+    ASSERT_EQ(0, s_sdk.OpenCommPort(4, 19200));
+    EXPECT_LE(std::llabs(console->ClockOffset()), 5);
+    s_sdk.CloseCommPort();
 }
 
 TEST(ConsoleEmulatorLink, only_a_pseudo_terminals_link_is_replaced)

@@ -323,3 +323,43 @@ TEST_F(Replaydrv, the_example_replays_with_its_settings)
 }
 
 }  // namespace
+
+TEST_F(Replaydrv, its_archive_is_the_lines_after_a_time_with_the_rain_that_fell_since_the_last)
+{
+    Configure(m_folder, "day.txt", kDay);
+    Driver &d = Load(m_folder);
+    using PFN_ARCHIVE =
+        int32_t(METEO_DRIVER_CALL *)(void *, int64_t, MeteoArchive *, int32_t, int32_t *);
+    const auto archive = Export<PFN_ARCHIVE>(d.hModule, "GetArchive");
+    ASSERT_NE(archive, nullptr);
+    void *hPort = d.OpenPort();
+    ASSERT_NE(hPort, nullptr);
+    const int64_t t0 = 1796724000;  // 20261208 10:00:00
+    const struct {
+        int64_t nAfter;
+        int32_t nMax;
+        std::vector<int64_t> times;
+        std::vector<double> rain;
+    } kCases[] = {
+        {t0 - 1, 8, {t0, t0 + 20, t0 + 40}, {-9999.0, 0.0, 0.2}},
+        {t0, 8, {t0 + 20, t0 + 40}, {0.0, 0.2}},
+        {t0, 1, {t0 + 20}, {0.0}},
+        {t0 + 40, 8, {}, {}},
+    };
+    for (const auto &c : kCases) {
+        MeteoArchive records[8] = {};
+        int32_t nSkipped = -1;
+        const int32_t n = archive(hPort, c.nAfter, records, c.nMax, &nSkipped);
+        ASSERT_EQ(n, static_cast<int32_t>(c.times.size())) << c.nAfter;
+        EXPECT_EQ(nSkipped, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(records[i].nUtcTime, c.times[static_cast<size_t>(i)]);
+            EXPECT_NEAR(records[i].Data.dRain, c.rain[static_cast<size_t>(i)], 1e-9);
+        }
+    }
+    // The replay goes on where it was.
+    MeteoDataBuffer buffer{};
+    EXPECT_EQ(d.GetData(hPort, &buffer.Data), 1);
+    EXPECT_EQ(buffer.nSequence, 1u);
+    d.ClosePort(hPort);
+}

@@ -2,14 +2,18 @@
 // COMPORT, mapped by the SDK's settings beside the program to an emulated console, one on a
 // pseudo-terminal (by a link name, as /dev/serial/by-id gives one) and one over TCP, with other
 // values and another rain collector. The measurement files hold each console's values
-// converted; a console's fault costs one reading, not the station.
+// converted; a console's fault costs one reading, not the station. After Pelmora was killed,
+// the console's archive fills the gap, once, however often it starts again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "acquisition/Outbox.h"
 #include "consoleemu/ConsoleEmulator.h"
 #include "tests/system/fault_support.h"
 
@@ -112,6 +116,127 @@ TEST(ConsoleSystem, two_consoles_in_one_process_each_reach_their_stations_file_c
 
     ASSERT_TRUE(pelmora.Stop());
     EXPECT_TRUE(pelmora.Log().find("Kann Driver-DLL") == std::string::npos) << pelmora.Log();
+}
+
+int64_t Now()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The time stamps of a station's measurement lines.
+std::vector<std::string> Stamps(const std::string &data)
+{
+    std::vector<std::string> stamps;
+    for (const std::string &line : MeasurementLines(data, 1))
+        stamps.push_back(Fields(line).at(0));
+    return stamps;
+}
+
+std::string StampOf(int64_t nSeconds, bool bRow)
+{
+    const time_t t = static_cast<time_t>(nSeconds);
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof(text), bRow ? "%d.%m.%Y %H:%M:%S" : "%Y%m%d %H:%M:%S", &utc);
+    return text;
+}
+
+TEST(ConsoleSystem, after_a_kill_the_consoles_archive_fills_the_gap_once)
+{
+    const auto console = CConsoleEmulator::OnTcp();
+    console->SetArchiveInterval(1, true);
+    Pelmora pelmora;
+    const std::string folder = pelmora.Folder();
+    pelmora.InstallDriver(HALMDRV_FILE, HALMDRV_FILE);
+    pelmora.InstallDriver(VANTAGEPRO_FILE, VANTAGEPRO_FILE);
+    WriteFile(folder + "/Halmdrv.ini", "[Settings]\r\nCOMPORT=1\r\n");
+    WriteFile(folder + "/VantageSim.ini",
+              "[Simulator]\r\nMode=serial\r\n[Ports]\r\n1=" + console->Device() + "\r\n");
+    const std::string data = folder + "/data";
+    fs::create_directories(data);
+    // A database that never answers: its rows wait in the station's outbox.
+    pelmora.Configure(
+        "Log=1\r\nCycleTime=1000\r\nStations=1\r\nStationIDs=1\r\nLogPath=" + data + "\r\n",
+        "[1]\r\nDriver=" HALMDRV_FILE
+        "\r\n[odbc]\r\ndriver=NoSuchDriver\r\n"
+        "server=127.0.0.1\r\n");
+
+    // The first start catches nothing up, though the console holds records.
+    console->AddRecord(Now() / 60 * 60 - 60);
+    ASSERT_TRUE(pelmora.Start());
+    ASSERT_TRUE(WaitUntil([&] { return Stamps(data).size() >= 2; }, 60000)) << pelmora.Log();
+    // Killed late in a minute, so that the console archives a record at its end while Pelmora
+    // is down (a longer gap only adds records a minute apart).
+    ASSERT_TRUE(WaitUntil([] { return Now() % 60 >= 40; }, 61000));
+    pelmora.Kill();
+    const std::vector<std::string> before = Stamps(data);
+    for (const std::string &line : MeasurementLines(data, 1))
+        EXPECT_NE("-1.0", Fields(line).at(4)) << line;
+
+    auto gap = [&] {
+        std::vector<int64_t> records;
+        for (int64_t t : console->RecordTimes())
+            if (StampOf(t, false) > before.back())
+                records.push_back(t);
+        return records;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !gap().empty(); }, 60000));
+    const std::vector<int64_t> records = gap();
+    ASSERT_TRUE(pelmora.Start());
+    ASSERT_TRUE(
+        WaitUntil([&] { return Stamps(data).size() >= before.size() + records.size() + 2; }, 60000))
+        << pelmora.Log();
+    ASSERT_TRUE(pelmora.Stop());
+
+    // One line per record, in time order, before the first new live line; the record's values
+    // converted, its direction standing for the mean and no spread.
+    const std::vector<std::string> lines = MeasurementLines(data, 1);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::vector<std::string> f = Fields(lines.at(before.size() + i));
+        EXPECT_EQ(StampOf(records[i], false), f.at(0));
+        EXPECT_EQ(std::vector<std::string>(
+                      {"19.3", "270.0", "270.0", "-1.0", "22.5", "65.0", "5.8", "1013.2", "450.0"}),
+                  std::vector<std::string>(f.begin() + 1, f.end()));
+    }
+    EXPECT_EQ("-1.0", Fields(lines.at(before.size() + records.size() - 1)).at(4));
+    EXPECT_NE("-1.0", Fields(lines.at(before.size() + records.size())).at(4));
+    EXPECT_EQ(1u, CountLines(pelmora.Log(), "catch-up: " + std::to_string(records.size()) +
+                                                " archive records from " +
+                                                StampOf(records.front(), false) + " to " +
+                                                StampOf(records.back(), false) + ", 0 skipped"))
+        << pelmora.Log();
+
+    // Started again: nothing twice, in the file or in the rows waiting for the database.
+    ASSERT_TRUE(pelmora.Start());
+    const size_t nNow = Stamps(data).size();
+    ASSERT_TRUE(WaitUntil([&] { return Stamps(data).size() >= nNow + 2; }, 60000));
+    ASSERT_TRUE(pelmora.Stop());
+    std::vector<std::string> caughtUp;
+    for (const std::string &line : MeasurementLines(data, 1))
+        if (Fields(line).at(4) == "-1.0")
+            caughtUp.push_back(Fields(line).at(0));
+    std::vector<std::string> expected;
+    for (int64_t t : records)
+        expected.push_back(StampOf(t, false));
+    EXPECT_EQ(expected, caughtUp);
+    const std::vector<std::string> stamps = Stamps(data);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    // The outbox hands its rows out a segment at a time.
+    COutbox outbox(data + "/", 1);
+    size_t nRows = 0;
+    for (std::vector<COutbox::Line> lines; !(lines = outbox.Peek(100000)).empty();) {
+        for (const COutbox::Line &line : lines) {
+            for (int64_t t : records)
+                nRows +=
+                    line.text.find(StampOf(t, true) + "\t19.3\t270\t270\t-1\t") != std::string::npos
+                        ? 1
+                        : 0;
+        }
+        ASSERT_TRUE(outbox.Delivered(lines.size()));
+    }
+    EXPECT_EQ(records.size(), nRows);
 }
 
 }  // namespace

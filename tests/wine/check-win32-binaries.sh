@@ -45,13 +45,14 @@ same() {
   fi
 }
 
-# The SDK calls the header declares, and those of them that the driver's sources call.
+# The SDK calls the header declares, and those of them that the driver's sources call (a name
+# in quotes is looked up at run time, not imported).
 sdk_calls=$(sed -n 's/^VANTAGEPRO_API .*VANTAGEPRO_CALL \([A-Za-z0-9_]*\)(.*/\1/p' \
   "$src/console/VantagePro.h" | sort -u)
-used_calls=$(sed 's://.*::' "$src"/driver/*.cpp | grep -ow -F -f <(echo "$sdk_calls") | sort -u || true)
+used_calls=$(sed 's://.*::; s:"[^"]*"::g' "$src"/driver/*.cpp | grep -ow -F -f <(echo "$sdk_calls") | sort -u || true)
 [ -n "$sdk_calls" ] || fail "no SDK calls found in console/VantagePro.h"
 [ -n "$used_calls" ] || fail "no SDK calls found in the sources of Halmdrv"
-driver_exports=$(printf '%s\n' "ClosePort 4" "GetData 5" "OpenPort 3")
+driver_exports=$(printf '%s\n' "ClosePort 4" "GetArchive 6" "GetData 5" "OpenPort 3")
 
 dump=$(mktemp)
 trap 'rm -f "$dump"' EXIT
