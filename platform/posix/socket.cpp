@@ -420,13 +420,18 @@ private:
     {
         if (reads_.empty())
             return;
-        int err = 0;
-        socklen_t length = sizeof err;
-        if (broken_ == 0 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &length) == 0 &&
-            IsBrokenConnection(err))
-            broken_ = err;
-        if (broken_ == 0 && !PeerClosed())
-            return;
+        if (broken_ == 0) {
+            // The state first: a reset sets the error before it ends the connection, so an
+            // ended connection read before the error cannot pass for a clean close.
+            bool closed = PeerClosed();
+            int err = 0;
+            socklen_t length = sizeof err;
+            if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &length) == 0 &&
+                IsBrokenConnection(err))
+                broken_ = err;
+            if (broken_ == 0 && !closed)
+                return;
+        }
         for (auto &operation : reads_) {
             operation->error = broken_;
             operation->transferred = 0;
