@@ -329,6 +329,26 @@ bool COutbox::Append(const std::string &record, DWORD &dwError)
     return false;
 }
 
+std::vector<std::string> COutbox::TakeDeliveredSegments()
+{
+    std::vector<std::string> paths;
+    while (!m_segments.empty() && !m_segments.front().bOpen &&
+           m_nReadOffset >= m_segments.front().nBytes) {
+        paths.push_back(m_segments.front().path);
+        m_segments.pop_front();
+        m_nReadOffset = 0;
+        m_nReadLines = 0;
+    }
+    return paths;
+}
+
+void COutbox::DeleteFiles(const std::vector<std::string> &paths)
+{
+    for (const std::string &p : paths) {
+        DeleteFileA(p.c_str());
+    }
+}
+
 std::vector<COutbox::Line> COutbox::Peek(size_t nMax)
 {
     std::vector<Line> lines;
@@ -340,13 +360,7 @@ std::vector<COutbox::Line> COutbox::Peek(size_t nMax)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_tickets.clear();
-        while (!m_segments.empty() && !m_segments.front().bOpen &&
-               m_nReadOffset >= m_segments.front().nBytes) {
-            deleted.push_back(m_segments.front().path);
-            m_segments.pop_front();
-            m_nReadOffset = 0;
-            m_nReadLines = 0;
-        }
+        deleted = TakeDeliveredSegments();
         if (!m_segments.empty() && m_nReadOffset < m_segments.front().nBytes) {
             path = m_segments.front().path;
             nOffset = m_nReadOffset;
@@ -357,9 +371,7 @@ std::vector<COutbox::Line> COutbox::Peek(size_t nMax)
             }
         }
     }
-    for (const std::string &p : deleted) {
-        DeleteFileA(p.c_str());
-    }
+    DeleteFiles(deleted);
     for (const Kept &k : kept) {
         Line line{std::string(), false};
         const std::string text = k.line.substr(0, k.line.size() - 2);
@@ -423,17 +435,9 @@ bool COutbox::Delivered(size_t n)
             }
         }
         m_tickets.clear();
-        while (!m_segments.empty() && !m_segments.front().bOpen &&
-               m_nReadOffset >= m_segments.front().nBytes) {
-            deleted.push_back(m_segments.front().path);
-            m_segments.pop_front();
-            m_nReadOffset = 0;
-            m_nReadLines = 0;
-        }
+        deleted = TakeDeliveredSegments();
     }
-    for (const std::string &p : deleted) {
-        DeleteFileA(p.c_str());
-    }
+    DeleteFiles(deleted);
     return !bMoved || SavePosition();
 }
 

@@ -78,7 +78,10 @@ private:
     void SetAside(const std::string &text, const std::string &why);
     bool OpenNewSegment();
     bool WriteLine(const std::string &line);
-    void DropDelivered();
+    // Takes the segments read to their end off the list (m_lock held); their files are
+    // deleted outside the lock.
+    std::vector<std::string> TakeDeliveredSegments();
+    static void DeleteFiles(const std::vector<std::string> &paths);
     bool SavePosition();
 
     std::string m_folder;
