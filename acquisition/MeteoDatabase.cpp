@@ -445,13 +445,6 @@ bool CMeteoDatabase::Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo)
         std::lock_guard<std::mutex> guard(m_stmtLock);
         hstmt = hNew;
     }
-    // A lock or a slow server costs at most this long; the row then waits for the next try.
-    if (m_bOutbox && m_nQueryTimeout > 0 && OdbcCalls.SetStmtAttr != nullptr) {
-        OdbcCalls.SetStmtAttr(hstmt, SQL_ATTR_QUERY_TIMEOUT,
-                              reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(m_nQueryTimeout)),
-                              0);
-    }
-
     // The bound values must stay put until the statement has run.
     SQLINTEGER intStationID = static_cast<SQLINTEGER>(row.nStationID);
     SQLLEN cbintStationID = 4;
@@ -487,22 +480,31 @@ bool CMeteoDatabase::Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo)
         }
     }
 
-    // A deadlock victim's work was rolled back, so it is executed again at once; an execution
-    // that did not fail is never repeated, whatever its diagnostics say.
-    SQLRETURN rc = SQL_ERROR;
-    for (int nRetries = 0;; ++nRetries) {
-        rc = OdbcCalls.ExecDirect(hstmt, reinterpret_cast<SQLCHAR *>(szQuery), SQL_NTS);
-        const bool bRetry = GetODBCError(hdbc, hstmt, m_firstText, &m_lastState);
-        if (!bRetry || rc != SQL_ERROR) {
-            break;
-        }
-        if (nRetries == MaxDeadlockRetries) {
-            bDeadlocked = true;
-            return false;
-        }
+    const SQLRETURN rc = Run(false, bDeadlocked);
+    if (bDeadlocked) {
+        return false;
     }
     bInfo = rc == SQL_SUCCESS_WITH_INFO;
     return rc == SQL_SUCCESS;
+}
+
+SQLRETURN CMeteoDatabase::Run(bool bPrepared, bool &bDeadlocked)
+{
+    // A deadlock victim's work was rolled back, so it is executed again at once; an execution
+    // that did not fail is never repeated, whatever its diagnostics say.
+    for (int nRetries = 0;; ++nRetries) {
+        const SQLRETURN rc =
+            bPrepared ? OdbcCalls.Execute(hstmt)
+                      : OdbcCalls.ExecDirect(hstmt, reinterpret_cast<SQLCHAR *>(szQuery), SQL_NTS);
+        const bool bRetry = GetODBCError(m_pConnection->hdbc, hstmt, m_firstText, &m_lastState);
+        if (!bRetry || rc != SQL_ERROR) {
+            return rc;
+        }
+        if (nRetries == MaxDeadlockRetries) {
+            bDeadlocked = true;
+            return SQL_ERROR;
+        }
+    }
 }
 
 void CMeteoDatabase::LogError(const std::string &text)
@@ -567,17 +569,9 @@ bool CMeteoDatabase::ExecutePrepared(const DbRow &row, bool &bDeadlocked, bool &
     std::snprintf(p.szTime1, sizeof(p.szTime1), "%s", row.time.c_str());
     std::snprintf(p.szTime, sizeof(p.szTime), "%s", row.timeLocal.c_str());
     std::memcpy(p.values, row.values, sizeof(p.values));
-    SQLRETURN rc = SQL_ERROR;
-    for (int nRetries = 0;; ++nRetries) {
-        rc = OdbcCalls.Execute(hstmt);
-        const bool bRetry = GetODBCError(hdbc, hstmt, m_firstText, &m_lastState);
-        if (!bRetry || rc != SQL_ERROR) {
-            break;
-        }
-        if (nRetries == MaxDeadlockRetries) {
-            bDeadlocked = true;
-            return false;
-        }
+    const SQLRETURN rc = Run(true, bDeadlocked);
+    if (bDeadlocked) {
+        return false;
     }
     bInfo = rc == SQL_SUCCESS_WITH_INFO;
     // The call's result (a procedure's empty row) is closed, so the statement can run again.

@@ -109,6 +109,9 @@ private:
     // The outbox's call: prepared once per connection, its parameters bound to m_prepared; a
     // success with information counts as stored.
     bool ExecutePrepared(const DbRow &row, bool &bDeadlocked, bool &bInfo);
+    // Executes the statement (prepared or direct), again at once while it is a deadlock's
+    // victim; bDeadlocked once the retries are spent.
+    SQLRETURN Run(bool bPrepared, bool &bDeadlocked);
     void LogError(const std::string &text);
 
     DWORD m_dwRetryMs = 30000;
