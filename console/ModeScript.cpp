@@ -36,14 +36,7 @@ public:
         loaded.values.units = m_current.Units;
         if (!m_bLoaded)
             return false;
-        console::ConsoleValues &v = loaded.values;
-        v.nWindDir = m_current.nWindDir;
-        v.fOutsideTemp = m_current.fOutsideTemp;
-        v.nHumidity = m_current.nHumidity;
-        v.fStormRain = m_current.fStormRain;
-        v.fBarometer = m_current.fBarometer;
-        v.fWindSpeed = m_current.fWindSpeed;
-        v.nSolar = m_current.nSolar;
+        CopyValues(m_current, loaded.values);
         return true;
     }
 

@@ -54,14 +54,7 @@ public:
         loaded.values.units = CWeather::Units(m_settings.bImperial);
         if (!m_bLoaded)
             return false;
-        console::ConsoleValues &v = loaded.values;
-        v.nWindDir = m_reading.nWindDir;
-        v.fOutsideTemp = m_reading.fOutsideTemp;
-        v.nHumidity = m_reading.nHumidity;
-        v.fStormRain = m_reading.fStormRain;
-        v.fBarometer = m_reading.fBarometer;
-        v.fWindSpeed = m_reading.fWindSpeed;
-        v.nSolar = m_reading.nSolar;
+        CopyValues(m_reading, loaded.values);
         return true;
     }
 

@@ -55,6 +55,19 @@ struct Loaded {
     bool bHasUnits = false;
 };
 
+// A simulated reading's values as the getters return them.
+template <typename Reading>
+void CopyValues(const Reading &reading, console::ConsoleValues &v)
+{
+    v.nWindDir = reading.nWindDir;
+    v.fOutsideTemp = reading.fOutsideTemp;
+    v.nHumidity = reading.nHumidity;
+    v.fStormRain = reading.fStormRain;
+    v.fBarometer = reading.fBarometer;
+    v.fWindSpeed = reading.fWindSpeed;
+    v.nSolar = reading.nSolar;
+}
+
 // One mode. The simulated modes are called under VantageSim's lock; the serial mode keeps
 // its own and talks to its consoles without any.
 class CMode {
