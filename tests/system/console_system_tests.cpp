@@ -3,23 +3,27 @@
 // pseudo-terminal (by a link name, as /dev/serial/by-id gives one) and one over TCP, with other
 // values and another rain collector. The measurement files hold each console's values
 // converted; a console's fault costs one reading, not the station. After Pelmora was killed,
-// the console's archive fills the gap, once, however often it starts again.
+// the console's archive fills the gap, once, in the file and the database, however often it
+// starts again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "acquisition/Outbox.h"
 #include "consoleemu/ConsoleEmulator.h"
+#include "tests/acquisition/PostgresServer.h"
 #include "tests/system/fault_support.h"
 
 namespace {
 
 using namespace fault;
+using acqtest::CPostgresServer;
 using emulator::CConsoleEmulator;
 using emulator::ConsoleState;
 namespace fs = std::filesystem;
@@ -133,13 +137,13 @@ std::vector<std::string> Stamps(const std::string &data)
     return stamps;
 }
 
-std::string StampOf(int64_t nSeconds, bool bRow)
+std::string StampOf(int64_t nSeconds)
 {
     const time_t t = static_cast<time_t>(nSeconds);
     tm utc{};
     gmtime_r(&t, &utc);
     char text[32];
-    std::strftime(text, sizeof(text), bRow ? "%d.%m.%Y %H:%M:%S" : "%Y%m%d %H:%M:%S", &utc);
+    std::strftime(text, sizeof(text), "%Y%m%d %H:%M:%S", &utc);
     return text;
 }
 
@@ -156,12 +160,18 @@ TEST(ConsoleSystem, after_a_kill_the_consoles_archive_fills_the_gap_once)
               "[Simulator]\r\nMode=serial\r\n[Ports]\r\n1=" + console->Device() + "\r\n");
     const std::string data = folder + "/data";
     fs::create_directories(data);
-    // A database that never answers: its rows wait in the station's outbox.
+    std::unique_ptr<CPostgresServer> db;
+    try {
+        db = std::make_unique<CPostgresServer>();
+    } catch (const std::exception &e) {
+        FAIL() << "cannot start the test's PostgreSQL server: " << e.what();
+    }
     pelmora.Configure(
         "Log=1\r\nCycleTime=1000\r\nStations=1\r\nStationIDs=1\r\nLogPath=" + data + "\r\n",
-        "[1]\r\nDriver=" HALMDRV_FILE
-        "\r\n[odbc]\r\ndriver=NoSuchDriver\r\n"
-        "server=127.0.0.1\r\n");
+        "[1]\r\nDriver=" HALMDRV_FILE "\r\n[odbc]\r\ndriver=" + db->Driver() +
+            "\r\nserver=" + db->Server() + "\r\ndatabase=" + CPostgresServer::Database() +
+            "\r\nuid=" + CPostgresServer::User() + "\r\npwd=" + CPostgresServer::Password() +
+            "\r\n");
 
     // The first start catches nothing up, though the console holds records.
     console->AddRecord(Now() / 60 * 60 - 60);
@@ -178,7 +188,7 @@ TEST(ConsoleSystem, after_a_kill_the_consoles_archive_fills_the_gap_once)
     auto gap = [&] {
         std::vector<int64_t> records;
         for (int64_t t : console->RecordTimes())
-            if (StampOf(t, false) > before.back())
+            if (StampOf(t) > before.back())
                 records.push_back(t);
         return records;
     };
@@ -195,17 +205,17 @@ TEST(ConsoleSystem, after_a_kill_the_consoles_archive_fills_the_gap_once)
     const std::vector<std::string> lines = MeasurementLines(data, 1);
     for (size_t i = 0; i < records.size(); ++i) {
         const std::vector<std::string> f = Fields(lines.at(before.size() + i));
-        EXPECT_EQ(StampOf(records[i], false), f.at(0));
+        EXPECT_EQ(StampOf(records[i]), f.at(0));
         EXPECT_EQ(std::vector<std::string>(
                       {"19.3", "270.0", "270.0", "-1.0", "22.5", "65.0", "5.8", "1013.2", "450.0"}),
                   std::vector<std::string>(f.begin() + 1, f.end()));
     }
     EXPECT_EQ("-1.0", Fields(lines.at(before.size() + records.size() - 1)).at(4));
     EXPECT_NE("-1.0", Fields(lines.at(before.size() + records.size())).at(4));
-    EXPECT_EQ(1u, CountLines(pelmora.Log(), "catch-up: " + std::to_string(records.size()) +
-                                                " archive records from " +
-                                                StampOf(records.front(), false) + " to " +
-                                                StampOf(records.back(), false) + ", 0 skipped"))
+    EXPECT_EQ(1u,
+              CountLines(pelmora.Log(), "catch-up: " + std::to_string(records.size()) +
+                                            " archive records from " + StampOf(records.front()) +
+                                            " to " + StampOf(records.back()) + ", 0 skipped"))
         << pelmora.Log();
 
     // Started again: nothing twice, in the file or in the rows waiting for the database.
@@ -219,24 +229,25 @@ TEST(ConsoleSystem, after_a_kill_the_consoles_archive_fills_the_gap_once)
             caughtUp.push_back(Fields(line).at(0));
     std::vector<std::string> expected;
     for (int64_t t : records)
-        expected.push_back(StampOf(t, false));
+        expected.push_back(StampOf(t));
     EXPECT_EQ(expected, caughtUp);
     const std::vector<std::string> stamps = Stamps(data);
     EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
-    // The outbox hands its rows out a segment at a time.
-    COutbox outbox(data + "/", 1);
-    size_t nRows = 0;
-    for (std::vector<COutbox::Line> lines; !(lines = outbox.Peek(100000)).empty();) {
-        for (const COutbox::Line &line : lines) {
-            for (int64_t t : records)
-                nRows +=
-                    line.text.find(StampOf(t, true) + "\t19.3\t270\t270\t-1\t") != std::string::npos
-                        ? 1
-                        : 0;
-        }
-        ASSERT_TRUE(outbox.Delivered(lines.size()));
+    // The database: one row per record, and no row the file lacks. Only a kill between a
+    // line and its row's flush may leave a live line without a row.
+    std::vector<std::string> rows;
+    std::vector<std::string> caughtUpRows;
+    for (const std::string &row :
+         db->Query("SELECT to_char(reading_time, 'YYYYMMDD HH24:MI:SS'), "
+                   "wind_std_dir FROM wendrake_readings ORDER BY reading_time")) {
+        const std::string stamp = row.substr(0, row.find('|'));
+        rows.push_back(stamp);
+        if (row.substr(row.find('|') + 1) == "-1")
+            caughtUpRows.push_back(stamp);
     }
-    EXPECT_EQ(records.size(), nRows);
+    EXPECT_EQ(expected, caughtUpRows);
+    EXPECT_TRUE(std::includes(stamps.begin(), stamps.end(), rows.begin(), rows.end()));
+    EXPECT_GE(rows.size() + 1, stamps.size());
 }
 
 }  // namespace
