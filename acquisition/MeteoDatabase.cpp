@@ -74,6 +74,7 @@ void CMeteoDatabase::SetUp()
     GetPrivateProfileStringA("odbc", "uid", "", szUID, sizeof(szUID), ini);
     GetPrivateProfileStringA("odbc", "pwd", "", szPWD, sizeof(szPWD), ini);
     GetPrivateProfileStringA("odbc", "proc", "prwr_insert_wendrake", szProc, sizeof(szProc), ini);
+    GetPrivateProfileStringA("odbc", "Options", "", szOptions, sizeof(szOptions), ini);
     nTrustedConnection =
         static_cast<int>(GetPrivateProfileIntA("odbc", "trusted_connection", 0, ini));
     m_dwRetryMs = 1000 * GetPrivateProfileIntA("odbc", "RetrySeconds", 30, ini);
@@ -94,7 +95,14 @@ void CMeteoDatabase::SetUp()
                           "driver=%s;server=%s;database=%s;UID=%s;PWD=%s;dsn=;", szDriver, szServer,
                           szDatabase, szUID, pszPWD);
         }
-        return std::string(szText);
+        std::string text(szText);
+        if (szOptions[0] != '\0') {
+            text += szOptions;
+            if (text.back() != ';') {
+                text += ';';
+            }
+        }
+        return text;
     };
     const std::string dsn = build(szPWD);
     const std::string shown = build(szPWD[0] != '\0' ? "***" : "");

@@ -138,6 +138,7 @@ private:
     char szUID[261] = "";
     char szPWD[261] = "";
     char szProc[261] = "";
+    char szOptions[261] = "";  // the driver's own attributes, after the standard ones
     int nTrustedConnection = 0;
 
     // Both are refused, never cut, when they do not fit.

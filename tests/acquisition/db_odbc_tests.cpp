@@ -409,16 +409,21 @@ TEST_F(OdbcFakeTest, trusted_connection_1_adds_the_attribute_and_the_log_masks_t
     EXPECT_TRUE(writer->Connected());
 }
 
-TEST_F(OdbcFakeTest, trusted_connection_other_than_1_leaves_the_attribute_out)
+TEST_F(OdbcFakeTest, trusted_connection_other_than_1_is_left_out_and_the_drivers_options_go_last)
 {
-    for (const char *value : {"2", "0"}) {
+    const std::string base =
+        "driver=SQL Server;server=wx-db;database=Wetter;UID=meteo;PWD=s3cret;dsn=;";
+    const std::pair<const char *, std::string> cases[] = {
+        {"trusted_connection=2", base},
+        {"trusted_connection=0", base},
+        {"Options=Protocol=7.4-1", base + "Protocol=7.4-1;"},
+        {"Options=BatchSize=100;Protocol=7.4-1;", base + "BatchSize=100;Protocol=7.4-1;"},
+    };
+    for (const auto &c : cases) {
         driverManager.connections.clear();
-        WriteIni(Standard(std::string("trusted_connection=") + value + "\r\n"));
+        WriteIni(Standard(std::string(c.first) + "\r\n"));
         SetUpWriter();
-        EXPECT_EQ(driverManager.connections,
-                  std::vector<std::string>{"driver=SQL Server;server=wx-db;database=Wetter;"
-                                           "UID=meteo;PWD=s3cret;dsn=;"})
-            << value;
+        EXPECT_EQ(driverManager.connections, std::vector<std::string>{c.second}) << c.first;
     }
 }
 
