@@ -276,18 +276,31 @@ bool CMeteoDatabase::Call(const SYSTEMTIME &st, const MeteoData &data, const Ave
             static_cast<unsigned>(sizeof(szQuery) - 1));
         return false;
     }
-    return Send(DbRow::Of(m_nStationID, st, data, slot1)) == DbOutcome::Sent;
+    const DbRow row = DbRow::Of(m_nStationID, st, data, slot1);
+    return Send(&row, 1) == DbOutcome::Sent;
 }
 
-DbOutcome CMeteoDatabase::Deliver(const DbRow &row, bool bLogCall, bool bTrial)
+DbOutcome CMeteoDatabase::Deliver(const DbRow &row, bool bLogCall)
 {
     m_bOutbox = true;
     m_bLogCall = bLogCall;
-    const bool bWasQuiet = m_bQuiet;
-    m_bQuiet = m_bQuiet || bTrial;
-    const DbOutcome outcome = Send(row);
+    const DbOutcome outcome = Send(&row, 1);
     // An outage says why once; the next failure after a success says it again.
-    m_bQuiet = bTrial ? bWasQuiet : outcome == DbOutcome::Failed;
+    m_bQuiet = outcome == DbOutcome::Failed;
+    return outcome;
+}
+
+DbOutcome CMeteoDatabase::DeliverArray(const DbRow *rows, size_t nRows)
+{
+    if (!m_bInPortion || nRows == 0 || nRows > ArrayRows) {
+        return DbOutcome::Failed;
+    }
+    m_bOutbox = true;
+    m_bLogCall = false;
+    const bool bWasQuiet = m_bQuiet;
+    m_bQuiet = true;
+    const DbOutcome outcome = Send(rows, nRows);
+    m_bQuiet = bWasQuiet;
     return outcome;
 }
 
@@ -304,15 +317,18 @@ bool CMeteoDatabase::BeginPortion()
         Connect();
         m_bQuiet = m_bQuiet || !m_pConnection;
     }
-    return m_pConnection && SQL_SUCCEEDED(OdbcCalls.SetConnectOption(
-                                m_pConnection->hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF));
+    m_bInPortion = m_pConnection && SQL_SUCCEEDED(OdbcCalls.SetConnectOption(
+                                        m_pConnection->hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF));
+    return m_bInPortion;
 }
 
 bool CMeteoDatabase::CommitPortion()
 {
-    if (!m_pConnection) {
+    // A connection dropped since Begin took the transaction with it.
+    if (!m_pConnection || !m_bInPortion) {
         return false;
     }
+    m_bInPortion = false;
     const bool bOK =
         SQL_SUCCEEDED(OdbcCalls.EndTran(SQL_HANDLE_DBC, m_pConnection->hdbc, SQL_COMMIT)) &&
         SQL_SUCCEEDED(
@@ -325,6 +341,7 @@ bool CMeteoDatabase::CommitPortion()
 
 void CMeteoDatabase::AbortPortion()
 {
+    m_bInPortion = false;
     if (m_pConnection) {
         OdbcCalls.EndTran(SQL_HANDLE_DBC, m_pConnection->hdbc, SQL_ROLLBACK);
         if (!SQL_SUCCEEDED(OdbcCalls.SetConnectOption(m_pConnection->hdbc, SQL_AUTOCOMMIT,
@@ -342,9 +359,11 @@ void CMeteoDatabase::Cancel()
     }
 }
 
-DbOutcome CMeteoDatabase::Send(const DbRow &row)
+DbOutcome CMeteoDatabase::Send(const DbRow *rows, size_t nRows)
 {
     const bool bHadConnection = m_pConnection != nullptr;
+    // A failure drops the connection, and with it the portion's transaction.
+    const bool bInPortion = m_bInPortion;
     if (!m_pConnection) {
         Connect();
     }
@@ -354,13 +373,13 @@ DbOutcome CMeteoDatabase::Send(const DbRow &row)
     if (m_pConnection) {
         bool bConnectionLost = false;
         std::string state;
-        if (Attempt(row, bConnectionLost, state)) {
+        if (Attempt(rows, nRows, bConnectionLost, state)) {
             outcome = DbOutcome::Sent;
-        } else if (bHadConnection && bConnectionLost) {
+        } else if (bHadConnection && bConnectionLost && !bInPortion) {
             // A connection that died since the last reading (the server restarted meanwhile)
             // shows only when it is used: the reading gets one new connection at once.
             Connect();
-            if (m_pConnection && Attempt(row, bConnectionLost, state)) {
+            if (m_pConnection && Attempt(rows, nRows, bConnectionLost, state)) {
                 outcome = DbOutcome::Sent;
             }
         }
@@ -374,7 +393,8 @@ DbOutcome CMeteoDatabase::Send(const DbRow &row)
     return outcome;
 }
 
-bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::string &state)
+bool CMeteoDatabase::Attempt(const DbRow *rows, size_t nRows, bool &bConnectionLost,
+                             std::string &state)
 {
     const unsigned long id = m_nStationID;
     bConnectionLost = false;
@@ -391,8 +411,8 @@ bool CMeteoDatabase::Attempt(const DbRow &row, bool &bConnectionLost, std::strin
         bool bInfo = false;
         m_lastState.clear();
         m_firstText.clear();
-        if (m_bOutbox ? ExecutePrepared(row, bDeadlocked, bInfo)
-                      : Execute(row, bDeadlocked, bInfo)) {
+        if (m_bOutbox ? ExecutePrepared(rows, nRows, bDeadlocked, bInfo)
+                      : Execute(rows[0], bDeadlocked, bInfo)) {
             // The outbox's statement stays prepared for the next row.
             if (!m_bOutbox) {
                 freeStatement();
@@ -499,13 +519,14 @@ bool CMeteoDatabase::Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo)
 SQLRETURN CMeteoDatabase::Run(bool bPrepared, bool &bDeadlocked)
 {
     // A deadlock victim's work was rolled back, so it is executed again at once; an execution
-    // that did not fail is never repeated, whatever its diagnostics say.
+    // that did not fail is never repeated, whatever its diagnostics say. In a portion the
+    // victim's rollback took the portion's earlier rows too: the portion fails instead.
     for (int nRetries = 0;; ++nRetries) {
         const SQLRETURN rc =
             bPrepared ? OdbcCalls.Execute(hstmt)
                       : OdbcCalls.ExecDirect(hstmt, reinterpret_cast<SQLCHAR *>(szQuery), SQL_NTS);
         const bool bRetry = GetODBCError(m_pConnection->hdbc, hstmt, m_firstText, &m_lastState);
-        if (!bRetry || rc != SQL_ERROR) {
+        if (!bRetry || rc != SQL_ERROR || m_bInPortion) {
             return rc;
         }
         if (nRetries == MaxDeadlockRetries) {
@@ -528,66 +549,112 @@ void CMeteoDatabase::LogError(const std::string &text)
     WriteLogF("ERROR ODBC ThreadMeteoConnector(Station-ID=%lu): %s", id, szErrMsg);
 }
 
-bool CMeteoDatabase::ExecutePrepared(const DbRow &row, bool &bDeadlocked, bool &bInfo)
+bool CMeteoDatabase::Prepare()
 {
-    const SQLHDBC hdbc = m_pConnection->hdbc;
-    if (hstmt == SQL_NULL_HSTMT) {
-        SQLHSTMT hNew = SQL_NULL_HSTMT;
-        if (OdbcCalls.AllocStmt(hdbc, &hNew) != SQL_SUCCESS) {
-            return false;
-        }
-        {
-            std::lock_guard<std::mutex> guard(m_stmtLock);
-            hstmt = hNew;
-        }
-        // A lock or a slow server costs at most this long; the row then waits.
-        if (m_nQueryTimeout > 0) {
-            OdbcCalls.SetStmtAttr(
-                hstmt, SQL_ATTR_QUERY_TIMEOUT,
-                reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(m_nQueryTimeout)), 0);
-        }
-        if (!SQL_SUCCEEDED(
-                OdbcCalls.Prepare(hstmt, reinterpret_cast<SQLCHAR *>(szQuery), SQL_NTS))) {
-            return false;
-        }
-        PreparedRow &p = m_prepared;
-        p.cbStation = 4;
-        p.cbTime = SQL_NTS;
-        auto bind = [this](SQLUSMALLINT n, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
-                           void *value, SQLLEN length, SQLLEN *indicator) {
-            return OdbcCalls.BindParameter(hstmt, n, SQL_PARAM_INPUT, cType, sqlType, size, 0,
-                                           value, length, indicator) == SQL_SUCCESS;
-        };
-        bool bOK = bind(1, SQL_C_LONG, SQL_INTEGER, 0, &p.station, 0, &p.cbStation) &&
-                   bind(2, SQL_C_CHAR, SQL_CHAR, sizeof(p.szTime1) - 1, p.szTime1,
-                        sizeof(p.szTime1), &p.cbTime) &&
-                   bind(3, SQL_C_CHAR, SQL_CHAR, sizeof(p.szTime) - 1, p.szTime, sizeof(p.szTime),
-                        &p.cbTime);
-        for (SQLUSMALLINT i = 0; bOK && i < 9; ++i) {
-            p.cbValues[i] = 8;
-            bOK = bind(static_cast<SQLUSMALLINT>(i + 4), SQL_C_DOUBLE, SQL_REAL, 0, &p.values[i], 0,
-                       &p.cbValues[i]);
-        }
-        if (!bOK) {
-            return false;
-        }
+    SQLHSTMT hNew = SQL_NULL_HSTMT;
+    if (OdbcCalls.AllocStmt(m_pConnection->hdbc, &hNew) != SQL_SUCCESS) {
+        return false;
     }
-    PreparedRow &p = m_prepared;
-    p.station = static_cast<SQLINTEGER>(row.nStationID);
-    std::snprintf(p.szTime1, sizeof(p.szTime1), "%s", row.time.c_str());
-    std::snprintf(p.szTime, sizeof(p.szTime), "%s", row.timeLocal.c_str());
-    std::memcpy(p.values, row.values, sizeof(p.values));
+    {
+        std::lock_guard<std::mutex> guard(m_stmtLock);
+        hstmt = hNew;
+    }
+    // A lock or a slow server costs at most this long; the row then waits.
+    if (m_nQueryTimeout > 0) {
+        OdbcCalls.SetStmtAttr(hstmt, SQL_ATTR_QUERY_TIMEOUT,
+                              reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(m_nQueryTimeout)),
+                              0);
+    }
+    if (!SQL_SUCCEEDED(OdbcCalls.Prepare(hstmt, reinterpret_cast<SQLCHAR *>(szQuery), SQL_NTS))) {
+        return false;
+    }
+    // Row i of an array is m_prepared[i]; each execution says how many rows it has.
+    m_prepared.resize(ArrayRows);
+    m_status.resize(ArrayRows);
+    m_nArraySize = 1;
+    auto attr = [this](SQLINTEGER attribute, SQLPOINTER value) {
+        return SQL_SUCCEEDED(OdbcCalls.SetStmtAttr(hstmt, attribute, value, 0));
+    };
+    PreparedRow &p = m_prepared[0];
+    auto bind = [this](SQLUSMALLINT n, SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN size,
+                       void *value, SQLLEN length, SQLLEN *indicator) {
+        return OdbcCalls.BindParameter(hstmt, n, SQL_PARAM_INPUT, cType, sqlType, size, 0, value,
+                                       length, indicator) == SQL_SUCCESS;
+    };
+    m_bArrays = attr(SQL_ATTR_PARAM_BIND_TYPE,
+                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(sizeof(PreparedRow)))) &&
+                attr(SQL_ATTR_PARAM_STATUS_PTR, m_status.data()) &&
+                attr(SQL_ATTR_PARAMS_PROCESSED_PTR, &m_nProcessed);
+    bool bOK =
+        bind(1, SQL_C_LONG, SQL_INTEGER, 0, &p.station, 0, &p.cbStation) &&
+        bind(2, SQL_C_CHAR, SQL_CHAR, sizeof(p.szTime1) - 1, p.szTime1, sizeof(p.szTime1),
+             &p.cbTime) &&
+        bind(3, SQL_C_CHAR, SQL_CHAR, sizeof(p.szTime) - 1, p.szTime, sizeof(p.szTime), &p.cbTime);
+    for (SQLUSMALLINT i = 0; bOK && i < 9; ++i) {
+        bOK = bind(static_cast<SQLUSMALLINT>(i + 4), SQL_C_DOUBLE, SQL_REAL, 0, &p.values[i], 0,
+                   &p.cbValues[i]);
+    }
+    return bOK;
+}
+
+bool CMeteoDatabase::ExecutePrepared(const DbRow *rows, size_t nRows, bool &bDeadlocked,
+                                     bool &bInfo)
+{
+    if (hstmt == SQL_NULL_HSTMT && !Prepare()) {
+        return false;
+    }
+    // A driver without parameter arrays gets the rows one at a time.
+    if (nRows > 1 && !m_bArrays) {
+        for (size_t i = 0; i < nRows; ++i) {
+            bool bRowInfo = false;
+            if (!ExecutePrepared(rows + i, 1, bDeadlocked, bRowInfo)) {
+                return false;
+            }
+            bInfo = bInfo || bRowInfo;
+        }
+        return true;
+    }
+    if (nRows != m_nArraySize) {
+        if (!SQL_SUCCEEDED(OdbcCalls.SetStmtAttr(
+                hstmt, SQL_ATTR_PARAMSET_SIZE,
+                reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(nRows)), 0))) {
+            m_bArrays = false;
+            return nRows > 1 && ExecutePrepared(rows, nRows, bDeadlocked, bInfo);
+        }
+        m_nArraySize = nRows;
+    }
+    for (size_t i = 0; i < nRows; ++i) {
+        PreparedRow &p = m_prepared[i];
+        p.station = static_cast<SQLINTEGER>(rows[i].nStationID);
+        std::snprintf(p.szTime1, sizeof(p.szTime1), "%s", rows[i].time.c_str());
+        std::snprintf(p.szTime, sizeof(p.szTime), "%s", rows[i].timeLocal.c_str());
+        std::memcpy(p.values, rows[i].values, sizeof(p.values));
+    }
     const SQLRETURN rc = Run(true, bDeadlocked);
     if (bDeadlocked) {
         return false;
     }
     bInfo = rc == SQL_SUCCESS_WITH_INFO;
-    // The call's result (a procedure's empty row) is closed, so the statement can run again.
-    return SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(OdbcCalls.FreeStmt(hstmt, SQL_CLOSE));
+    // Rows of an array may fail while the execution as a whole reports information only.
+    bool bAll = SQL_SUCCEEDED(rc);
+    if (bAll && nRows > 1) {
+        bAll = m_nProcessed == nRows;
+        for (size_t i = 0; bAll && i < nRows; ++i) {
+            bAll = m_status[i] == SQL_PARAM_SUCCESS || m_status[i] == SQL_PARAM_SUCCESS_WITH_INFO;
+        }
+    }
+    // The call's results (a procedure's empty row per row) are closed, so the statement can
+    // run again.
+    return bAll && SQL_SUCCEEDED(OdbcCalls.FreeStmt(hstmt, SQL_CLOSE));
 }
 
 void CMeteoDatabase::Drop()
 {
+    // Some drivers refuse to disconnect in an open transaction.
+    if (m_bInPortion && m_pConnection) {
+        OdbcCalls.EndTran(SQL_HANDLE_DBC, m_pConnection->hdbc, SQL_ROLLBACK);
+    }
+    m_bInPortion = false;
     {
         // The connection frees its statements.
         std::lock_guard<std::mutex> guard(m_stmtLock);

@@ -63,17 +63,21 @@ public:
 
     // One row of the outbox, on its sender: a success with information counts as stored (its
     // text logged once), and failures of the same outage are logged once. bLogCall: the
-    // "OK ODBC Calling" line for a reading sent as it comes. bTrial: a try whose failure is
-    // neither logged nor counted as the outage's start (it is repeated at once).
-    DbOutcome Deliver(const DbRow &row, bool bLogCall, bool bTrial = false);
+    // "OK ODBC Calling" line for a reading sent as it comes.
+    DbOutcome Deliver(const DbRow &row, bool bLogCall);
     // The failure's SQLSTATE and text, after Deliver.
     const std::string &LastState() const { return m_lastState; }
     const std::string &LastText() const { return m_lastText; }
-    // A portion of rows in one transaction, on the sender: Deliver the rows between Begin and
-    // Commit. Begin connects when needed and is false without a connection; Commit is false
+    // A portion of rows in one transaction, on the sender: DeliverArray the rows between Begin
+    // and Commit. Begin connects when needed and is false without a connection; Commit is false
     // when the portion was not stored (nothing of it was); Abort rolls back. Either ends the
     // transaction and returns to one commit per call.
     bool BeginPortion();
+    // Up to ArrayRows rows of a portion in one execution of the call (parameter arrays: one
+    // round trip for many rows where the driver can). Sent only when every row was stored;
+    // nothing is logged, and the portion is then to be aborted and its rows sent one by one.
+    DbOutcome DeliverArray(const DbRow *rows, size_t nRows);
+    static constexpr size_t ArrayRows = 100;
     bool CommitPortion();
     void AbortPortion();
     // On the sender, after SetUp: true when its connection attempt failed; the failures that
@@ -101,16 +105,17 @@ private:
     void Drop();
     // The call with a connection made when there is none, and once more on a new connection
     // when the old one turns out dead.
-    DbOutcome Send(const DbRow &row);
+    DbOutcome Send(const DbRow *rows, size_t nRows);
     // One execution of the call; a failure drops the connection. bConnectionLost tells a
     // failure of the connection itself; state is the failure's SQLSTATE.
-    bool Attempt(const DbRow &row, bool &bConnectionLost, std::string &state);
+    bool Attempt(const DbRow *rows, size_t nRows, bool &bConnectionLost, std::string &state);
     bool Execute(const DbRow &row, bool &bDeadlocked, bool &bInfo);
-    // The outbox's call: prepared once per connection, its parameters bound to m_prepared; a
-    // success with information counts as stored.
-    bool ExecutePrepared(const DbRow &row, bool &bDeadlocked, bool &bInfo);
+    // The outbox's call: prepared once per connection, its parameters bound row-wise to
+    // m_prepared; a success with information counts as stored.
+    bool ExecutePrepared(const DbRow *rows, size_t nRows, bool &bDeadlocked, bool &bInfo);
+    bool Prepare();
     // Executes the statement (prepared or direct), again at once while it is a deadlock's
-    // victim; bDeadlocked once the retries are spent.
+    // victim outside a portion; bDeadlocked once the retries are spent.
     SQLRETURN Run(bool bPrepared, bool &bDeadlocked);
     void LogError(const std::string &text);
 
@@ -148,6 +153,9 @@ private:
     bool m_bQuery = false;
 
     std::unique_ptr<CODBCConnection> m_pConnection;
+    // Inside BeginPortion's transaction: a lost connection or a deadlock's victim has lost the
+    // rows before it, so the call is not made again on its own.
+    bool m_bInPortion = false;
     struct PreparedRow {
         SQLINTEGER station = 0;
         SQLLEN cbStation = 4;
@@ -155,8 +163,13 @@ private:
         char szTime[33] = "";
         SQLLEN cbTime = SQL_NTS;
         double values[9] = {};
-        SQLLEN cbValues[9] = {};
-    } m_prepared;
+        SQLLEN cbValues[9] = {8, 8, 8, 8, 8, 8, 8, 8, 8};
+    };
+    std::vector<PreparedRow> m_prepared;  // ArrayRows, bound row-wise
+    std::vector<SQLUSMALLINT> m_status;   // each row's outcome of an array
+    SQLULEN m_nProcessed = 0;
+    SQLULEN m_nArraySize = 1;
+    bool m_bArrays = false;  // the driver takes parameter arrays
     // Set and freed by the owning thread under m_stmtLock, so that Cancel never names a freed
     // statement.
     void *hstmt = nullptr;

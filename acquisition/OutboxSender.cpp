@@ -1,7 +1,10 @@
 #include "acquisition/OutboxSender.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "acquisition/Counters.h"
 #include "service/Log.h"
@@ -274,18 +277,24 @@ bool COutboxSender::SendPortion(bool bReplay)
         // No connection: the rows wait.
         bFailed = !m_db.Connected();
     } else if (bPortion) {
-        size_t nBatch = 0;
-        bool bBatchFailed = false;
+        std::vector<DbRow> rows;
+        rows.reserve(lines.size());
         for (const COutbox::Line &line : lines) {
             DbRow row;
-            if (DrainOver() || !line.valid || !DbRow::FromText(line.text, row) || IsExpired(row)) {
+            if (!line.valid || !DbRow::FromText(line.text, row) || IsExpired(row)) {
                 break;
             }
-            if (m_db.Deliver(row, false, true) != DbOutcome::Sent) {
+            rows.push_back(std::move(row));
+        }
+        size_t nBatch = 0;
+        bool bBatchFailed = false;
+        while (nBatch < rows.size() && !DrainOver()) {
+            const size_t n = std::min(rows.size() - nBatch, CMeteoDatabase::ArrayRows);
+            if (m_db.DeliverArray(&rows[nBatch], n) != DbOutcome::Sent) {
                 bBatchFailed = true;
                 break;
             }
-            ++nBatch;
+            nBatch += n;
         }
         if (!bBatchFailed && m_db.CommitPortion()) {
             nDone = nSent = nBatch;

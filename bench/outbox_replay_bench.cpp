@@ -2,8 +2,8 @@
 // about 300,000) are laid out as an earlier run leaves them, then one station's sender
 // delivers them. Prints the rows per second and the bytes this process wrote to disk per row
 // besides the rows themselves (the delivered position, the rejected file), one "key value" per
-// line for bench/run. A second argument gives the [odbc] Options (default: the PostgreSQL
-// driver's rollback of the whole transaction on an error, as the README advises).
+// line for bench/run. A second argument gives the [odbc] Options (default: none, the
+// driver's own settings).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +52,7 @@ int main(int argc, char **argv)
                            << "\r\ndatabase=" << acqtest::CPostgresServer::Database()
                            << "\r\nuid=" << acqtest::CPostgresServer::User()
                            << "\r\npwd=" << acqtest::CPostgresServer::Password()
-                           << "\r\nOptions=" << (argc > 2 ? argv[2] : "Protocol=7.4-1") << "\r\n";
+                           << "\r\nOptions=" << (argc > 2 ? argv[2] : "") << "\r\n";
         // The rows as a killed run leaves them, in segments of the outbox's size.
         {
             std::ofstream out;

@@ -57,6 +57,14 @@ struct FakeDriverManager {
     std::deque<Diagnostic> diagnostics;  // SQLError hands them out in order
     int queryTimeout = 0;                // the last statement's
     std::string prepared;                // the prepared statement's text
+    // Parameter arrays, bound row-wise: rows per execution, each row's outcome.
+    SQLULEN arraySize = 1, rowBytes = 0;
+    SQLUSMALLINT *rowStatus = nullptr;
+    SQLULEN *processed = nullptr;
+    int failingRow = -1;    // of the next array execution: SQL_PARAM_ERROR under its result
+    bool noArrays = false;  // a driver that refuses more than one row per execution
+    std::vector<SQLULEN> arraySizes;
+    std::vector<SQLSMALLINT> endings;  // SQLEndTran's commits and rollbacks
 
     std::vector<std::string> calls;
     std::vector<std::string> connections;
@@ -88,21 +96,34 @@ SQLRETURN FakeExecute(const char *call, SQLCHAR *text, SQLINTEGER length)
     }
     EXPECT_EQ(length, SQL_NTS);
     fake->texts.emplace_back(reinterpret_cast<const char *>(text));
-    // The values as the driver reads them: at execution time.
-    std::vector<Parameter> values = fake->bound;
-    for (size_t i = 0; i < values.size(); ++i) {
-        Parameter &p = values[i];
-        p.indicator = *fake->buffers[i].first;
-        void *buffer = fake->buffers[i].second;
-        if (p.cType == SQL_C_LONG) {
-            p.integer = *static_cast<SQLINTEGER *>(buffer);
-        } else if (p.cType == SQL_C_DOUBLE) {
-            p.real = *static_cast<double *>(buffer);
-        } else {
-            p.text = static_cast<const char *>(buffer);
+    // The values as the driver reads them: at execution time, row r at r * rowBytes.
+    const SQLULEN rows = std::string(call) == "Execute" ? fake->arraySize : 1;
+    fake->arraySizes.push_back(rows);
+    for (SQLULEN r = 0; r < rows; ++r) {
+        std::vector<Parameter> values = fake->bound;
+        for (size_t i = 0; i < values.size(); ++i) {
+            Parameter &p = values[i];
+            const size_t offset = r * fake->rowBytes;
+            p.indicator = *reinterpret_cast<SQLLEN *>(
+                reinterpret_cast<char *>(fake->buffers[i].first) + offset);
+            const char *buffer = static_cast<const char *>(fake->buffers[i].second) + offset;
+            if (p.cType == SQL_C_LONG) {
+                std::memcpy(&p.integer, buffer, sizeof(p.integer));
+            } else if (p.cType == SQL_C_DOUBLE) {
+                std::memcpy(&p.real, buffer, sizeof(p.real));
+            } else {
+                p.text = buffer;
+            }
+        }
+        fake->executed.push_back(values);
+        if (fake->rowStatus && rows > 1) {
+            fake->rowStatus[r] = int(r) == fake->failingRow ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
         }
     }
-    fake->executed.push_back(values);
+    if (fake->processed) {
+        *fake->processed = rows;
+    }
+    fake->failingRow = rows > 1 ? -1 : fake->failingRow;
     const SQLRETURN rc = fake->execResults.empty() ? SQL_SUCCESS : fake->execResults.front();
     if (fake->execResults.size() > 1) {
         fake->execResults.pop_front();
@@ -193,6 +214,10 @@ const OdbcApi FakeApi = {
         fake->calls.push_back("AllocStmt");
         fake->bound.clear();
         fake->buffers.clear();
+        fake->arraySize = 1;
+        fake->rowBytes = 0;
+        fake->rowStatus = nullptr;
+        fake->processed = nullptr;
         *hstmt = &fake->stmt;
         return SQL_SUCCESS;
     },
@@ -214,13 +239,28 @@ const OdbcApi FakeApi = {
         return SQL_SUCCESS;
     },
     [](SQLHSTMT, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) -> SQLRETURN {
+        const auto number = static_cast<SQLULEN>(reinterpret_cast<intptr_t>(value));
         if (attribute == SQL_ATTR_QUERY_TIMEOUT) {
-            fake->queryTimeout = static_cast<int>(reinterpret_cast<intptr_t>(value));
+            fake->queryTimeout = static_cast<int>(number);
+        } else if (attribute == SQL_ATTR_PARAMSET_SIZE) {
+            if (fake->noArrays && number > 1) {
+                return SQL_ERROR;
+            }
+            fake->arraySize = number;
+        } else if (attribute == SQL_ATTR_PARAM_BIND_TYPE) {
+            fake->rowBytes = number;
+        } else if (attribute == SQL_ATTR_PARAM_STATUS_PTR) {
+            fake->rowStatus = static_cast<SQLUSMALLINT *>(value);
+        } else if (attribute == SQL_ATTR_PARAMS_PROCESSED_PTR) {
+            fake->processed = static_cast<SQLULEN *>(value);
         }
         return SQL_SUCCESS;
     },
     [](SQLHSTMT) -> SQLRETURN { return SQL_SUCCESS; },
-    [](SQLSMALLINT, SQLHANDLE, SQLSMALLINT) -> SQLRETURN { return SQL_SUCCESS; },
+    [](SQLSMALLINT, SQLHANDLE, SQLSMALLINT completion) -> SQLRETURN {
+        fake->endings.push_back(completion);
+        return SQL_SUCCESS;
+    },
     [](SQLHSTMT, SQLCHAR *text, SQLINTEGER) -> SQLRETURN {
         fake->prepared = reinterpret_cast<const char *>(text);
         return SQL_SUCCESS;
@@ -822,6 +862,69 @@ TEST_F(OdbcOutboxTest, what_a_failure_means_for_the_row_by_its_sqlstate)
                               "ERROR ODBC ThreadMeteoConnector(Station-ID=7): "
                               "[SQL Server]the reason"),
                       1);
+    }
+}
+
+// Rows left by an earlier run go in parameter arrays inside one transaction; an array that
+// fails anywhere rolls the portion back and its rows then go one by one, each on its own.
+TEST_F(OdbcOutboxTest, a_replay_sends_arrays_of_rows_and_any_failure_sends_them_one_by_one)
+{
+    const int rows = 150;
+    const struct {
+        const char *name;
+        std::deque<SQLRETURN> results;
+        std::deque<Diagnostic> diagnostics;
+        int failingRow;
+        bool noArrays;
+        const char *sent;  // "arrays", "rows" in the transaction, or "again" one by one
+    } cases[] = {
+        {"stored", {SQL_SUCCESS}, {}, -1, false, "arrays"},
+        {"a row of the array fails", {SQL_SUCCESS_WITH_INFO, SQL_SUCCESS}, {}, 30, false, "again"},
+        {"a deadlock's victim", {SQL_ERROR, SQL_SUCCESS}, {{1205, ""}}, -1, false, "again"},
+        {"a driver without arrays", {SQL_SUCCESS}, {}, -1, true, "rows"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ReportFolder());
+        std::filesystem::create_directories(ReportFolder());
+        WriteIni(Standard());
+        StartFreshLog();
+        std::vector<SYSTEMTIME> times;
+        for (int n = 0; n < rows; ++n)
+            times.push_back(MakeTime(2024, 3, 5, WORD(n / 60), WORD(n % 60), 0));
+        Sender(times).reset();
+        driverManager.executed.clear();
+        driverManager.arraySizes.clear();
+        driverManager.endings.clear();
+        driverManager.execResults = c.results;
+        driverManager.diagnostics = c.diagnostics;
+        driverManager.failingRow = c.failingRow;
+        driverManager.noArrays = c.noArrays;
+        auto sender = Sender({});
+        ASSERT_TRUE(sender->Start());
+        ASSERT_TRUE(sender->Stop(5000, 1000));
+        const std::string sent = c.sent;
+        std::vector<int> solar;
+        std::vector<SQLULEN> sizes = {100, 50};
+        if (sent != "arrays")
+            sizes.assign(rows, 1);
+        if (sent == "again") {
+            sizes.insert(sizes.begin(), 100);
+            for (int n = 1; n <= 100; ++n)
+                solar.push_back(n);
+        }
+        for (int n = 1; n <= rows; ++n)
+            solar.push_back(n);
+        EXPECT_EQ(driverManager.arraySizes, sizes);
+        EXPECT_EQ(ExecutedSolar(), solar);
+        EXPECT_EQ(
+            driverManager.endings,
+            std::vector<SQLSMALLINT>{SQLSMALLINT(sent == "again" ? SQL_ROLLBACK : SQL_COMMIT)});
+        EXPECT_EQ(sender->Waiting(), 0u);
+        EXPECT_EQ(Rejected(), "");
+        EXPECT_EQ(CountOf(LogTexts(),
+                          "ThreadMeteoConnector(Station-ID=7): 150 readings sent "
+                          "from the outbox, 0 waiting"),
+                  1);
     }
 }
 
