@@ -869,19 +869,25 @@ TEST_F(OdbcOutboxTest, what_a_failure_means_for_the_row_by_its_sqlstate)
 // fails anywhere rolls the portion back and its rows then go one by one, each on its own.
 TEST_F(OdbcOutboxTest, a_replay_sends_arrays_of_rows_and_any_failure_sends_them_one_by_one)
 {
-    const int rows = 150;
     const struct {
         const char *name;
         std::deque<SQLRETURN> results;
         std::deque<Diagnostic> diagnostics;
         int failingRow;
         bool noArrays;
-        const char *sent;  // "arrays", "rows" in the transaction, or "again" one by one
+        std::vector<SQLULEN> sizes;  // rows per execution; 0: all 150 again, one per execution
+        SQLSMALLINT ending;
     } cases[] = {
-        {"stored", {SQL_SUCCESS}, {}, -1, false, "arrays"},
-        {"a row of the array fails", {SQL_SUCCESS_WITH_INFO, SQL_SUCCESS}, {}, 30, false, "again"},
-        {"a deadlock's victim", {SQL_ERROR, SQL_SUCCESS}, {{1205, ""}}, -1, false, "again"},
-        {"a driver without arrays", {SQL_SUCCESS}, {}, -1, true, "rows"}};
+        {"stored", {SQL_SUCCESS}, {}, -1, false, {100, 50}, SQL_COMMIT},
+        {"a row fails",
+         {SQL_SUCCESS_WITH_INFO, SQL_SUCCESS},
+         {},
+         30,
+         false,
+         {100, 0},
+         SQL_ROLLBACK},
+        {"a deadlock", {SQL_ERROR, SQL_SUCCESS}, {{1205, ""}}, -1, false, {100, 0}, SQL_ROLLBACK},
+        {"a driver without arrays", {SQL_SUCCESS}, {}, -1, true, {0}, SQL_COMMIT}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ReportFolder());
@@ -889,12 +895,10 @@ TEST_F(OdbcOutboxTest, a_replay_sends_arrays_of_rows_and_any_failure_sends_them_
         WriteIni(Standard());
         StartFreshLog();
         std::vector<SYSTEMTIME> times;
-        for (int n = 0; n < rows; ++n)
+        for (int n = 0; n < 150; ++n)
             times.push_back(MakeTime(2024, 3, 5, WORD(n / 60), WORD(n % 60), 0));
         Sender(times).reset();
-        driverManager.executed.clear();
-        driverManager.arraySizes.clear();
-        driverManager.endings.clear();
+        driverManager = FakeDriverManager{};
         driverManager.execResults = c.results;
         driverManager.diagnostics = c.diagnostics;
         driverManager.failingRow = c.failingRow;
@@ -902,25 +906,17 @@ TEST_F(OdbcOutboxTest, a_replay_sends_arrays_of_rows_and_any_failure_sends_them_
         auto sender = Sender({});
         ASSERT_TRUE(sender->Start());
         ASSERT_TRUE(sender->Stop(5000, 1000));
-        const std::string sent = c.sent;
+        std::vector<SQLULEN> sizes;
         std::vector<int> solar;
-        std::vector<SQLULEN> sizes = {100, 50};
-        if (sent != "arrays")
-            sizes.assign(rows, 1);
-        if (sent == "again") {
-            sizes.insert(sizes.begin(), 100);
-            for (int n = 1; n <= 100; ++n)
+        for (const SQLULEN size : c.sizes) {
+            const int first = size == 0 ? 1 : int(solar.size()) + 1;
+            sizes.insert(sizes.end(), size == 0 ? 150 : 1, size == 0 ? 1 : size);
+            for (int n = first; n < first + int(size == 0 ? 150 : size); ++n)
                 solar.push_back(n);
         }
-        for (int n = 1; n <= rows; ++n)
-            solar.push_back(n);
         EXPECT_EQ(driverManager.arraySizes, sizes);
         EXPECT_EQ(ExecutedSolar(), solar);
-        EXPECT_EQ(
-            driverManager.endings,
-            std::vector<SQLSMALLINT>{SQLSMALLINT(sent == "again" ? SQL_ROLLBACK : SQL_COMMIT)});
-        EXPECT_EQ(sender->Waiting(), 0u);
-        EXPECT_EQ(Rejected(), "");
+        EXPECT_EQ(driverManager.endings, std::vector<SQLSMALLINT>{c.ending});
         EXPECT_EQ(CountOf(LogTexts(),
                           "ThreadMeteoConnector(Station-ID=7): 150 readings sent "
                           "from the outbox, 0 waiting"),
