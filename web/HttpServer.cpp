@@ -38,6 +38,16 @@ std::string JsonString(const char *text)
     return out + '"';
 }
 
+// The fields every answer carries, whole or streamed.
+template <class Response>
+void SetHeader(Response &r, const Reply &reply, bool keepAlive)
+{
+    r.set(http::field::content_type, reply.contentType);
+    for (const auto &h : reply.headers)
+        r.set(h.first, h.second);
+    r.keep_alive(keepAlive);
+}
+
 class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -339,10 +349,7 @@ void Session::Answer(Reply reply, bool keepAlive)
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     response_.emplace(static_cast<http::status>(reply.status), version);
     auto &r = *response_;
-    r.set(http::field::content_type, reply.contentType);
-    for (const auto &h : reply.headers)
-        r.set(h.first, h.second);
-    r.keep_alive(keepAlive);
+    SetHeader(r, reply, keepAlive);
     // HEAD of a streamed answer: its length is not known beforehand, and a chunked mark would
     // send the end chunk as a body.
     if (!reply.stream) {
@@ -382,10 +389,7 @@ void Session::StreamHead(Reply reply)
         keepAlive_ = false;  // the end of the body is the end of the connection
     streamHead_.emplace(static_cast<http::status>(reply.status), version);
     auto &h = *streamHead_;
-    h.set(http::field::content_type, reply.contentType);
-    for (const auto &field : reply.headers)
-        h.set(field.first, field.second);
-    h.keep_alive(keepAlive_);
+    SetHeader(h, reply, keepAlive_);
     h.chunked(chunked_);
     producer_ = std::move(reply.stream);
     last_ = false;

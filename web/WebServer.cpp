@@ -191,6 +191,15 @@ private:
         return list;
     }
 
+    // Each running station's values as the cache holds them now.
+    std::vector<StationCopy> Copies(const std::vector<StationInfo> &infos)
+    {
+        std::vector<StationCopy> copies(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i)
+            cache_.Get(infos[i].number - 1, false, copies[i]);
+        return copies;
+    }
+
     Reply Route(const std::string &method, const std::string &target)
     {
         static const char *const refused[] = {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
@@ -295,9 +304,7 @@ private:
     Reply Health()
     {
         const std::vector<StationInfo> infos = Running();
-        std::vector<StationCopy> copies(infos.size());
-        for (size_t i = 0; i < infos.size(); ++i)
-            cache_.Get(infos[i].number - 1, false, copies[i]);
+        const std::vector<StationCopy> copies = Copies(infos);
         HealthRules rules;
         FILETIME now;
         GetSystemTimeAsFileTime(&now);
@@ -314,9 +321,7 @@ private:
     Reply Metrics()
     {
         const std::vector<StationInfo> infos = Running();
-        std::vector<StationCopy> copies(infos.size());
-        for (size_t i = 0; i < infos.size(); ++i)
-            cache_.Get(infos[i].number - 1, false, copies[i]);
+        const std::vector<StationCopy> copies = Copies(infos);
         Reply r;
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
         r.body = MetricsText(infos, copies, NowUnix(), Uptime(),
