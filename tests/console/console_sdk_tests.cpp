@@ -259,11 +259,14 @@ TEST_F(ConsoleSdk, a_consoles_clock_is_kept_on_utc_and_its_archive_read_past_bad
         int32_t(VANTAGEPRO_CALL *)(int64_t, PelmoraArchiveRecord *, int32_t, int32_t *);
     const ReadArchive read = Export<ReadArchive>(s_hModule, "PelmoraReadArchive");
     ASSERT_NE(nullptr, read);
-    // A console of its own (a device whose clock was never looked at), an hour ahead.
+    // A console of its own (a device whose clock was never looked at), an hour ahead. Named
+    // by host name: an earlier test's console on the same reused port had its clock checked.
     const auto console = CConsoleEmulator::OnTcp();
     console->SetClockOffset(3600);
+    const std::string device = console->Device();
     WriteText(s_folder / "VantageSim.ini",
-              "[Simulator]\r\nMode=serial\r\n[Ports]\r\n4=" + console->Device() + "\r\n");
+              "[Simulator]\r\nMode=serial\r\n[Ports]\r\n4=tcp:localhost" +
+                  device.substr(device.rfind(':')) + "\r\n");
     ASSERT_EQ(0, s_sdk.OpenCommPort(4, 19200));
     EXPECT_LE(std::llabs(console->ClockOffset()), 5);
 
