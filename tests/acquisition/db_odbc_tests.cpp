@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <numeric>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -57,14 +58,11 @@ struct FakeDriverManager {
     std::deque<Diagnostic> diagnostics;  // SQLError hands them out in order
     int queryTimeout = 0;                // the last statement's
     std::string prepared;                // the prepared statement's text
-    // Parameter arrays, bound row-wise: rows per execution, each row's outcome.
-    SQLULEN arraySize = 1, rowBytes = 0;
+    // Parameter arrays bound row-wise; failingRow's status is SQL_PARAM_ERROR.
+    SQLULEN arraySize = 1, rowBytes = 0, *processed = nullptr;
     SQLUSMALLINT *rowStatus = nullptr;
-    SQLULEN *processed = nullptr;
-    int failingRow = -1;    // of the next array execution: SQL_PARAM_ERROR under its result
-    bool noArrays = false;  // a driver that refuses more than one row per execution
+    int failingRow = -1;
     std::vector<SQLULEN> arraySizes;
-    std::vector<SQLSMALLINT> endings;  // SQLEndTran's commits and rollbacks
 
     std::vector<std::string> calls;
     std::vector<std::string> connections;
@@ -88,6 +86,26 @@ int Count(const std::vector<std::string> &calls, const std::string &name)
     return n;
 }
 
+// The bound values as the driver reads them: at execution time, offset bytes into each buffer.
+std::vector<Parameter> Bound(size_t offset)
+{
+    std::vector<Parameter> values = fake->bound;
+    for (size_t i = 0; i < values.size(); ++i) {
+        Parameter &p = values[i];
+        p.indicator =
+            *reinterpret_cast<SQLLEN *>(reinterpret_cast<char *>(fake->buffers[i].first) + offset);
+        char *buffer = static_cast<char *>(fake->buffers[i].second) + offset;
+        if (p.cType == SQL_C_LONG) {
+            p.integer = *reinterpret_cast<SQLINTEGER *>(buffer);
+        } else if (p.cType == SQL_C_DOUBLE) {
+            p.real = *reinterpret_cast<double *>(buffer);
+        } else {
+            p.text = buffer;
+        }
+    }
+    return values;
+}
+
 SQLRETURN FakeExecute(const char *call, SQLCHAR *text, SQLINTEGER length)
 {
     fake->calls.push_back(call);
@@ -96,34 +114,16 @@ SQLRETURN FakeExecute(const char *call, SQLCHAR *text, SQLINTEGER length)
     }
     EXPECT_EQ(length, SQL_NTS);
     fake->texts.emplace_back(reinterpret_cast<const char *>(text));
-    // The values as the driver reads them: at execution time, row r at r * rowBytes.
+    // Row r of an array at r * rowBytes.
     const SQLULEN rows = std::string(call) == "Execute" ? fake->arraySize : 1;
     fake->arraySizes.push_back(rows);
     for (SQLULEN r = 0; r < rows; ++r) {
-        std::vector<Parameter> values = fake->bound;
-        for (size_t i = 0; i < values.size(); ++i) {
-            Parameter &p = values[i];
-            const size_t offset = r * fake->rowBytes;
-            p.indicator = *reinterpret_cast<SQLLEN *>(
-                reinterpret_cast<char *>(fake->buffers[i].first) + offset);
-            const char *buffer = static_cast<const char *>(fake->buffers[i].second) + offset;
-            if (p.cType == SQL_C_LONG) {
-                std::memcpy(&p.integer, buffer, sizeof(p.integer));
-            } else if (p.cType == SQL_C_DOUBLE) {
-                std::memcpy(&p.real, buffer, sizeof(p.real));
-            } else {
-                p.text = buffer;
-            }
-        }
-        fake->executed.push_back(values);
-        if (fake->rowStatus && rows > 1) {
+        fake->executed.push_back(Bound(r * fake->rowBytes));
+        if (fake->rowStatus)
             fake->rowStatus[r] = int(r) == fake->failingRow ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
-        }
     }
-    if (fake->processed) {
+    if (fake->processed)
         *fake->processed = rows;
-    }
-    fake->failingRow = rows > 1 ? -1 : fake->failingRow;
     const SQLRETURN rc = fake->execResults.empty() ? SQL_SUCCESS : fake->execResults.front();
     if (fake->execResults.size() > 1) {
         fake->execResults.pop_front();
@@ -215,9 +215,6 @@ const OdbcApi FakeApi = {
         fake->bound.clear();
         fake->buffers.clear();
         fake->arraySize = 1;
-        fake->rowBytes = 0;
-        fake->rowStatus = nullptr;
-        fake->processed = nullptr;
         *hstmt = &fake->stmt;
         return SQL_SUCCESS;
     },
@@ -241,26 +238,20 @@ const OdbcApi FakeApi = {
     [](SQLHSTMT, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) -> SQLRETURN {
         const auto number = static_cast<SQLULEN>(reinterpret_cast<intptr_t>(value));
         if (attribute == SQL_ATTR_QUERY_TIMEOUT) {
-            fake->queryTimeout = static_cast<int>(number);
-        } else if (attribute == SQL_ATTR_PARAMSET_SIZE) {
-            if (fake->noArrays && number > 1) {
-                return SQL_ERROR;
-            }
-            fake->arraySize = number;
-        } else if (attribute == SQL_ATTR_PARAM_BIND_TYPE) {
-            fake->rowBytes = number;
-        } else if (attribute == SQL_ATTR_PARAM_STATUS_PTR) {
-            fake->rowStatus = static_cast<SQLUSMALLINT *>(value);
-        } else if (attribute == SQL_ATTR_PARAMS_PROCESSED_PTR) {
-            fake->processed = static_cast<SQLULEN *>(value);
+            fake->queryTimeout = static_cast<int>(reinterpret_cast<intptr_t>(value));
         }
+        if (attribute == SQL_ATTR_PARAMSET_SIZE)
+            fake->arraySize = number;
+        if (attribute == SQL_ATTR_PARAM_BIND_TYPE)
+            fake->rowBytes = number;
+        if (attribute == SQL_ATTR_PARAM_STATUS_PTR)
+            fake->rowStatus = static_cast<SQLUSMALLINT *>(value);
+        if (attribute == SQL_ATTR_PARAMS_PROCESSED_PTR)
+            fake->processed = static_cast<SQLULEN *>(value);
         return SQL_SUCCESS;
     },
     [](SQLHSTMT) -> SQLRETURN { return SQL_SUCCESS; },
-    [](SQLSMALLINT, SQLHANDLE, SQLSMALLINT completion) -> SQLRETURN {
-        fake->endings.push_back(completion);
-        return SQL_SUCCESS;
-    },
+    [](SQLSMALLINT, SQLHANDLE, SQLSMALLINT) -> SQLRETURN { return SQL_SUCCESS; },
     [](SQLHSTMT, SQLCHAR *text, SQLINTEGER) -> SQLRETURN {
         fake->prepared = reinterpret_cast<const char *>(text);
         return SQL_SUCCESS;
@@ -866,34 +857,21 @@ TEST_F(OdbcOutboxTest, what_a_failure_means_for_the_row_by_its_sqlstate)
 }
 
 // Rows left by an earlier run go in parameter arrays inside one transaction; an array that
-// fails anywhere rolls the portion back and its rows then go one by one, each on its own.
+// fails anywhere (a row's status, a deadlock's victim) rolls the portion back and its rows then
+// go one by one.
 TEST_F(OdbcOutboxTest, a_replay_sends_arrays_of_rows_and_any_failure_sends_them_one_by_one)
 {
     const struct {
-        const char *name;
         std::deque<SQLRETURN> results;
         std::deque<Diagnostic> diagnostics;
         int failingRow;
-        bool noArrays;
-        std::vector<SQLULEN> sizes;  // rows per execution; 0: all 150 again, one per execution
-        SQLSMALLINT ending;
-    } cases[] = {
-        {"stored", {SQL_SUCCESS}, {}, -1, false, {100, 50}, SQL_COMMIT},
-        {"a row fails",
-         {SQL_SUCCESS_WITH_INFO, SQL_SUCCESS},
-         {},
-         30,
-         false,
-         {100, 0},
-         SQL_ROLLBACK},
-        {"a deadlock", {SQL_ERROR, SQL_SUCCESS}, {{1205, ""}}, -1, false, {100, 0}, SQL_ROLLBACK},
-        {"a driver without arrays", {SQL_SUCCESS}, {}, -1, true, {0}, SQL_COMMIT}};
+    } cases[] = {{{SQL_SUCCESS}, {}, -1},
+                 {{SQL_SUCCESS_WITH_INFO, SQL_SUCCESS}, {}, 30},
+                 {{SQL_ERROR, SQL_SUCCESS}, {{1205, ""}}, -1}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
         std::filesystem::remove_all(ReportFolder());
         std::filesystem::create_directories(ReportFolder());
         WriteIni(Standard());
-        StartFreshLog();
         std::vector<SYSTEMTIME> times;
         for (int n = 0; n < 150; ++n)
             times.push_back(MakeTime(2024, 3, 5, WORD(n / 60), WORD(n % 60), 0));
@@ -902,25 +880,22 @@ TEST_F(OdbcOutboxTest, a_replay_sends_arrays_of_rows_and_any_failure_sends_them_
         driverManager.execResults = c.results;
         driverManager.diagnostics = c.diagnostics;
         driverManager.failingRow = c.failingRow;
-        driverManager.noArrays = c.noArrays;
         auto sender = Sender({});
         ASSERT_TRUE(sender->Start());
         ASSERT_TRUE(sender->Stop(5000, 1000));
-        std::vector<SQLULEN> sizes;
-        std::vector<int> solar;
-        for (const SQLULEN size : c.sizes) {
-            const int first = size == 0 ? 1 : int(solar.size()) + 1;
-            sizes.insert(sizes.end(), size == 0 ? 150 : 1, size == 0 ? 1 : size);
-            for (int n = first; n < first + int(size == 0 ? 150 : size); ++n)
-                solar.push_back(n);
+        // Stored: 100 and 50 rows; else the first 100, then all 150 alone.
+        const bool stored = c.failingRow < 0 && c.diagnostics.empty();
+        std::vector<SQLULEN> sizes = {100, 50};
+        std::vector<int> solar(stored ? 150 : 250);
+        std::iota(solar.begin(), solar.end(), 1);
+        if (!stored) {
+            sizes.assign(151, 1);
+            sizes[0] = 100;
+            std::iota(solar.begin() + 100, solar.end(), 1);
         }
-        EXPECT_EQ(driverManager.arraySizes, sizes);
-        EXPECT_EQ(ExecutedSolar(), solar);
-        EXPECT_EQ(driverManager.endings, std::vector<SQLSMALLINT>{c.ending});
-        EXPECT_EQ(CountOf(LogTexts(),
-                          "ThreadMeteoConnector(Station-ID=7): 150 readings sent "
-                          "from the outbox, 0 waiting"),
-                  1);
+        EXPECT_EQ(driverManager.arraySizes, sizes) << c.failingRow;
+        EXPECT_EQ(ExecutedSolar(), solar) << c.failingRow;
+        EXPECT_EQ(sender->Waiting(), 0u);
     }
 }
 

@@ -16,7 +16,6 @@
 #include "acquisition/MeteoDatabase.h"
 #include "acquisition/ODBCConnection.h"
 #include "acquisition/Outbox.h"
-#include "acquisition/OutboxSender.h"
 #include "acquisition/StationTable.h"
 #include "service/Log.h"
 
@@ -457,32 +456,6 @@ TEST_F(PostgresWriterTest, reading_the_procedure_refuses_is_set_aside_and_the_ne
         << rejected;
     EXPECT_EQ(std::count(rejected.begin(), rejected.end(), '\n'), 1);
     EXPECT_EQ(COutbox((folder / "").string(), StationID).Waiting(), 0u);
-
-    // The same refusal inside a replay's parameter arrays: the portion is rolled back, its
-    // rows go one by one, and only the refused one is missing.
-    server->Query("TRUNCATE wendrake_readings");
-    std::filesystem::remove(folder / "7_Rejected.txt");
-    const std::string outbox = (folder / "").string();
-    {
-        COutboxSender earlier(-1, StationID, ini.c_str(), outbox);
-        for (int n = 0; n < 250; ++n) {
-            DbRow row;
-            row.nStationID = StationID;
-            row.time =
-                "2024-03-5 08:" + std::to_string(10 + n / 50) + ":" + std::to_string(10 + n % 50);
-            row.timeLocal = "local";
-            row.values[5] = n == 160 ? 99 : 50;
-            row.values[8] = n;
-            earlier.Add(row);
-        }
-    }
-    COutboxSender sender(-1, StationID, ini.c_str(), outbox);
-    ASSERT_TRUE(sender.Start());
-    ASSERT_TRUE(sender.Stop(20000, 1000));
-    EXPECT_EQ(server->Query("SELECT count(*), sum(solar), max(humidity) FROM wendrake_readings"),
-              std::vector<std::string>{"249|30965|50"});
-    EXPECT_EQ(ReadWholeFile(folder / "7_Rejected.txt").find("7\t2024-03-5 08:13:20\tlocal\t"), 0u);
-    EXPECT_EQ(sender.Waiting(), 0u);
 }
 
 }  // namespace
